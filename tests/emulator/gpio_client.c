@@ -1,15 +1,22 @@
 /* A C client of the delivered object (VELMOGPIOLib.o, object edition),
  * driven from its command line so each end-to-end test chooses the calls:
  *
- *   gpio_client [config WORD | in LINE | out LINE LEVEL | base PORT]...
+ *   gpio_client [config WORD | in LINE | out LINE LEVEL | base PORT |
+ *                wait LINE LEVEL | kill-parent]...
  *
  * Prints one line per call: what was called, its result, then the level
- * read or the last-error message. */
+ * read or the last-error message. `wait` reads LINE every millisecond until
+ * it shows LEVEL (as a program waits for a button), for at most 10 s.
+ * `kill-parent` sends SIGKILL to the parent (velmo-emu) and waits to be
+ * killed in turn. */
 #include "VELMOGPIOLib.h"
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 static unsigned long number(const char *text)
 {
@@ -50,6 +57,27 @@ int main(int argc, char **argv)
             printf("out %s %s", argv[i + 1], argv[i + 2]);
             result(VelmoGPIOOutputBit(atoi(argv[i + 1]), (unsigned int)atoi(argv[i + 2])));
             i += 3;
+        } else if (strcmp(op, "wait") == 0 && i + 2 < argc) {
+            const struct timespec one_ms = {0, 1000000};
+            const int want = atoi(argv[i + 2]);
+            int level = -1;
+            int rc = 0;
+            int tries = 0;
+            while ((rc = VelmoGPIOInputBit(atoi(argv[i + 1]), &level)) == 0 && level != want && ++tries < 10000) {
+                nanosleep(&one_ms, NULL);
+            }
+            printf("wait %s %s", argv[i + 1], argv[i + 2]);
+            if (rc == 0) {
+                printf(": 0 level %d\n", level);
+            } else {
+                result(rc);
+            }
+            i += 3;
+        } else if (strcmp(op, "kill-parent") == 0) {
+            fflush(stdout);
+            kill(getppid(), SIGKILL);
+            sleep(5);
+            return 3;
         } else if (strcmp(op, "base") == 0 && i + 1 < argc) {
             BaseAddress = (int)number(argv[i + 1]);
             printf("base %s\n", argv[i + 1]);

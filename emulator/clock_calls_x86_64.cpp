@@ -1,0 +1,12 @@
+// The x86_64 numbers of the time calls, from the kernel's own table.
+#include "clock_calls.h"
+
+#include <asm/unistd_64.h>
+
+namespace velmo::emu {
+
+const TimeCalls kTimeCallsX86_64{__NR_clock_gettime, kNoCall,       __NR_gettimeofday, __NR_time,
+                                 __NR_nanosleep,     __NR_clock_nanosleep, kNoCall,    __NR_alarm,
+                                 __NR_setitimer,     __NR_timer_create,    __NR_timerfd_create};
+
+} // namespace velmo::emu

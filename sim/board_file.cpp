@@ -1,6 +1,7 @@
 #include "board_file.h"
 
 #include "clock.h"
+#include "format.h"
 #include "io.h"
 
 #include <cerrno>
@@ -69,6 +70,180 @@ velmo::toolkit::UniqueFd open_regular(const std::string &path, bool create, bool
         fd.reset();
     }
     return fd;
+}
+
+// --- The change log -----------------------------------------------------------
+// After the board's text, one line with the number of changes so far, then
+// a ring of BoardFile::kChangesKept lines, change n on line (n - 1) mod
+// kChangesKept of it, each of the same length:
+//   changes 0000000000000042 (the last 256 below: ...)
+//   0000000000000041 1765275302123456 iiiiiooo 00100100
+// (number, microseconds since 1970, then lines 1-8: i an input, o an
+// output; the level each shows). A line no change has used yet is dashes.
+constexpr char kHeaderStart[] = "changes ";
+constexpr char kHeaderEnd[] = " (the last 256 below: number, microseconds since 1970, lines 1-8 in/out, levels)\n";
+static_assert(BoardFile::kChangesKept == 256, "the log's first line names its length");
+constexpr std::size_t kDigits = 16;
+constexpr std::uint64_t kLastNumber = 9999999999999999ULL; // the last of 16 digits: the next is 1
+constexpr std::size_t kHeaderSize = sizeof kHeaderStart - 1 + kDigits + sizeof kHeaderEnd - 1;
+constexpr std::size_t kHeadSize = Board::kTextSize + kHeaderSize; // what every access reads
+constexpr std::size_t kSlotSize = 2 * kDigits + 2 * 8 + 4;
+constexpr std::size_t kRingSize = BoardFile::kChangesKept * kSlotSize;
+constexpr std::size_t kHeadLines = 5;
+constexpr char kEmptySlot[] = "---------------- ---------------- -------- --------\n";
+static_assert(sizeof kEmptySlot - 1 == kSlotSize, "an unused line is as long as any");
+static_assert(kHeadSize + kRingSize < BoardFile::kReadLimit, "a whole board file is read at once");
+
+std::int64_t wall_clock_us()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t us = static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    return us < 0 ? 0 : us;
+}
+
+std::string header_text(std::uint64_t number)
+{
+    return kHeaderStart + format("%016llu", static_cast<unsigned long long>(number)) + kHeaderEnd;
+}
+
+// kDigits decimal digits at data, as written.
+bool parse_digits(const char *data, std::uint64_t &value)
+{
+    value = 0;
+    for (std::size_t i = 0; i < kDigits; ++i) {
+        if (data[i] < '0' || data[i] > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(data[i] - '0');
+    }
+    return true;
+}
+
+bool parse_header(const char *data, std::uint64_t &number)
+{
+    constexpr std::size_t start = sizeof kHeaderStart - 1;
+    return std::memcmp(data, kHeaderStart, start) == 0 && parse_digits(data + start, number) &&
+           std::memcmp(data + start + kDigits, kHeaderEnd, sizeof kHeaderEnd - 1) == 0;
+}
+
+std::size_t slot_of(std::uint64_t number)
+{
+    return static_cast<std::size_t>((number - 1) % BoardFile::kChangesKept);
+}
+
+std::string slot_text(const Change &change)
+{
+    char pins[18] = "oooooooo 00000000";
+    for (int n = 0; n < 8; ++n) {
+        if ((change.pins.inputs >> n & 1) != 0) {
+            pins[n] = 'i';
+        }
+        pins[9 + n] = static_cast<char>('0' + (change.pins.levels >> n & 1));
+    }
+    return format("%016llu %016lld %s\n", static_cast<unsigned long long>(change.number),
+                  static_cast<long long>(change.time_us), pins);
+}
+
+// One line of the ring as slot_text writes it (not an unused one).
+bool parse_slot(const char *data, Change &change)
+{
+    std::uint64_t time = 0;
+    if (!parse_digits(data, change.number) || data[kDigits] != ' ' || !parse_digits(data + kDigits + 1, time) ||
+        data[2 * kDigits + 1] != ' ' || data[2 * kDigits + 10] != ' ' || data[kSlotSize - 1] != '\n' ||
+        time > static_cast<std::uint64_t>(INT64_MAX)) {
+        return false;
+    }
+    change.time_us = static_cast<std::int64_t>(time);
+    change.pins = Pins{0, 0};
+    const char *pins = data + 2 * kDigits + 2;
+    for (int n = 0; n < 8; ++n) {
+        const char dir = pins[n];
+        const char level = pins[9 + n];
+        if ((dir != 'i' && dir != 'o') || (level != '0' && level != '1')) {
+            return false;
+        }
+        change.pins.inputs = static_cast<std::uint8_t>(change.pins.inputs | (dir == 'i' ? 1u : 0u) << n);
+        change.pins.levels = static_cast<std::uint8_t>(change.pins.levels | (level == '1' ? 1u : 0u) << n);
+    }
+    return true;
+}
+
+// A whole file: the board's text, with or without its change log after it.
+// has_log says whether the log is where every access expects it (after a
+// board of this version, kHeadSize from the start).
+bool parse_file(const std::string &text, Board &board, bool &has_log, std::uint64_t &number, std::string &why)
+{
+    has_log = false;
+    number = 0;
+    const std::size_t log = text.find(std::string("\n") + kHeaderStart);
+    if (log == std::string::npos) {
+        return board.parse(text, why);
+    }
+    if (!board.parse(text.substr(0, log + 1), why)) {
+        return false;
+    }
+    std::size_t line = 1;
+    for (std::size_t at = 0; at <= log; ++at) {
+        line += text[at] == '\n' ? 1u : 0u;
+    }
+    std::size_t at = log + 1;
+    if (text.size() - at < kHeaderSize || !parse_header(text.data() + at, number)) {
+        why = format("line %zu is not 'changes NNNNNNNNNNNNNNNN (the last 256 below: ...)'", line);
+        return false;
+    }
+    at += kHeaderSize;
+    for (std::size_t slot = 0; slot < BoardFile::kChangesKept; ++slot, at += kSlotSize) {
+        ++line;
+        Change change;
+        const bool fits = text.size() - at >= kSlotSize;
+        if (fits && text.compare(at, kSlotSize, kEmptySlot) == 0) {
+            continue;
+        }
+        if (!fits || !parse_slot(text.data() + at, change)) {
+            why = format("line %zu is not a change 'NNNNNNNNNNNNNNNN NNNNNNNNNNNNNNNN iiiiiiii 00000000'", line);
+            return false;
+        }
+        if (change.number == 0 || slot_of(change.number) != slot || change.number > number) {
+            why = format("line %zu holds change %llu, out of its place", line,
+                         static_cast<unsigned long long>(change.number));
+            return false;
+        }
+    }
+    if (at != text.size()) {
+        why = format("unexpected text after line %zu", line);
+        return false;
+    }
+    has_log = log + 1 == Board::kTextSize;
+    return true;
+}
+
+// The changes after after up to last, from the ring.
+bool read_log(int fd, std::uint64_t after, std::uint64_t last, Changes &changes, std::string &why)
+{
+    changes.last = last;
+    if (last <= after) {
+        return true;
+    }
+    const std::uint64_t first = last - after > BoardFile::kChangesKept ? last - BoardFile::kChangesKept + 1 : after + 1;
+    changes.missed = first - after - 1;
+    std::string ring(kRingSize, '\0');
+    const ssize_t n = velmo::toolkit::read_some_at(fd, ring.data(), kRingSize, static_cast<off_t>(kHeadSize));
+    if (n < 0) {
+        why = std::string("cannot read it: ") + std::strerror(errno);
+        return false;
+    }
+    for (std::uint64_t number = first; number <= last; ++number) {
+        const std::size_t slot = slot_of(number);
+        Change change;
+        if (static_cast<std::size_t>(n) < (slot + 1) * kSlotSize ||
+            !parse_slot(ring.data() + slot * kSlotSize, change) || change.number != number) {
+            why = format("line %zu is not change %llu", kHeadLines + 1 + slot, static_cast<unsigned long long>(number));
+            return false;
+        }
+        changes.kept.push_back(change);
+    }
+    return true;
 }
 
 // Up to BoardFile::kReadLimit bytes from the start of the file; a file
@@ -175,7 +350,7 @@ bool BoardFile::open(const std::string &path, std::string &why)
     unlock();
     if (ok && empty) {
         locked = lock(LOCK_EX, reason);
-        ok = locked && load_or_empty_locked(empty, reason) && (!empty || store_locked(Board(), reason));
+        ok = locked && load_or_empty_locked(empty, reason) && (!empty || store_locked(Board(), false, reason));
         unlock();
     }
     if (!ok) {
@@ -192,47 +367,121 @@ bool BoardFile::open(const std::string &path, std::string &why)
 
 bool BoardFile::load_or_empty_locked(bool &empty, std::string &why)
 {
-    char data[kReadLimit];
-    std::size_t size = 0;
-    if (!read_text(fd_.get(), data, size, why)) {
+    char byte = 0;
+    const ssize_t n = velmo::toolkit::read_some_at(fd_.get(), &byte, 1, 0);
+    if (n < 0) {
+        why = std::string("cannot read it: ") + std::strerror(errno);
         return false;
     }
-    empty = size == 0;
-    Board board;
-    return empty || load_locked(board, why);
+    empty = n == 0;
+    if (empty) {
+        last_text_.clear();
+        last_number_ = 0;
+        has_log_ = false;
+        return true;
+    }
+    checked_ = false;
+    return load_all_locked(why);
 }
 
+// Every access reads only the head of the file (the board and the number
+// of changes): the whole of it is read once, and again only when the head
+// is not as written.
 bool BoardFile::load_locked(Board &board, std::string &why)
 {
-    char data[kReadLimit];
-    std::size_t size = 0;
-    if (!read_text(fd_.get(), data, size, why)) {
-        return false;
-    }
-    if (size == 0 || last_text_.compare(0, std::string::npos, data, size) != 0) {
-        Board parsed;
-        const std::string text(data, size);
-        if (!parsed.parse(text, why)) {
+    if (checked_ && has_log_) {
+        char data[kHeadSize];
+        const ssize_t n = velmo::toolkit::read_some_at(fd_.get(), data, kHeadSize, 0);
+        if (n < 0) {
+            why = std::string("cannot read it: ") + std::strerror(errno);
             return false;
         }
-        last_text_ = text;
-        last_board_ = parsed;
+        if (static_cast<std::size_t>(n) == kHeadSize) {
+            if (last_text_.compare(0, std::string::npos, data, kHeadSize) == 0) {
+                board = last_board_;
+                return true;
+            }
+            Board parsed;
+            std::uint64_t number = 0;
+            std::string ignored;
+            if (parse_header(data + Board::kTextSize, number) &&
+                parsed.parse(std::string(data, Board::kTextSize), ignored)) {
+                last_text_.assign(data, kHeadSize);
+                last_board_ = parsed;
+                last_number_ = number;
+                board = parsed;
+                return true;
+            }
+        }
+    }
+    if (!load_all_locked(why)) {
+        return false;
     }
     board = last_board_;
     return true;
 }
 
-bool BoardFile::store_locked(const Board &board, std::string &why)
+bool BoardFile::load_all_locked(std::string &why)
 {
-    const std::string text = board.text();
-    std::size_t done = 0;
-    if (const int error = velmo::toolkit::write_all_at(fd_.get(), text.data(), text.size(), 0, done); error != 0) {
-        why = std::string("cannot write it: ") + std::strerror(error);
-        last_text_.clear();
+    char data[kReadLimit];
+    std::size_t size = 0;
+    if (!read_text(fd_.get(), data, size, why)) {
         return false;
     }
-    last_text_ = text;
+    if (checked_ && !has_log_ && size != 0 && last_text_.compare(0, std::string::npos, data, size) == 0) {
+        return true; // the board's text alone, as last read
+    }
+    const std::string text(data, size);
+    Board parsed;
+    bool has_log = false;
+    std::uint64_t number = 0;
+    if (!parse_file(text, parsed, has_log, number, why)) {
+        return false;
+    }
+    last_text_ = has_log ? text.substr(0, kHeadSize) : text;
+    last_board_ = parsed;
+    last_number_ = number;
+    has_log_ = has_log;
+    checked_ = true;
+    return true;
+}
+
+// A change is written to its line of the ring before the head counts it,
+// so the head never names a change the file does not hold.
+bool BoardFile::store_locked(const Board &board, bool changed, std::string &why)
+{
+    const std::uint64_t number = !changed ? last_number_ : last_number_ >= kLastNumber ? 1 : last_number_ + 1;
+    const std::string head = board.text() + header_text(number);
+    std::string slot;
+    if (changed) {
+        slot = slot_text(Change{number, wall_clock_us(), board.pins()});
+    }
+    std::string text = head;
+    if (!has_log_) { // the whole log, where the file had none
+        for (std::uint64_t n = 0; n < kChangesKept; ++n) {
+            text += changed && n == slot_of(number) ? slot : kEmptySlot;
+        }
+    }
+    std::size_t done = 0;
+    int error = 0;
+    if (has_log_ && changed) {
+        error = velmo::toolkit::write_all_at(fd_.get(), slot.data(), slot.size(),
+                                             static_cast<off_t>(kHeadSize + slot_of(number) * kSlotSize), done);
+    }
+    if (error == 0) {
+        error = velmo::toolkit::write_all_at(fd_.get(), text.data(), text.size(), 0, done);
+    }
+    if (error != 0) {
+        why = std::string("cannot write it: ") + std::strerror(error);
+        last_text_.clear();
+        checked_ = false;
+        return false;
+    }
+    last_text_ = head;
     last_board_ = board;
+    last_number_ = number;
+    has_log_ = true;
+    checked_ = true;
     return true;
 }
 
@@ -310,6 +559,7 @@ bool BoardFile::follow_path(bool &moved, std::string &why)
             struct stat st {};
             ::fstat(fd.get(), &st);
             fd_ = std::move(fd); // the old file's lock goes with it
+            checked_ = false;
             dev_ = st.st_dev;
             ino_ = st.st_ino;
             watch_path();
@@ -359,6 +609,20 @@ bool BoardFile::read(Board &board, std::string &why)
     return ok;
 }
 
+bool BoardFile::read_changes(std::uint64_t after, Board &board, Changes &changes, std::string &why)
+{
+    changes = Changes{};
+    bool ok = lock_current(LOCK_SH, why);
+    if (ok) {
+        ok = load_locked(board, why) && read_log(fd_.get(), after, has_log_ ? last_number_ : 0, changes, why);
+        unlock();
+    }
+    if (!ok) {
+        why = path_ + ": " + why;
+    }
+    return ok;
+}
+
 bool BoardFile::update(const std::function<void(Board &)> &change, Board &board, std::string &why)
 {
     Board now;
@@ -370,8 +634,9 @@ bool BoardFile::update(const std::function<void(Board &)> &change, Board &board,
         if (ok) {
             ok = load_locked(now, why);
             if (ok) {
+                const Pins before = now.pins();
                 change(now);
-                ok = store_locked(now, why);
+                ok = store_locked(now, now.pins() != before, why);
             }
             const bool still = ok && path_unchanged();
             unlock();

@@ -342,9 +342,8 @@ bool ClockCalls::on_tsc(pid_t pid, Regs &regs, const std::uint8_t *code, std::si
     if (!rdtsc && !rdtscp) {
         return false;
     }
-    clock_.clock_read();
-    // One tick a nanosecond of the monotonic clock; processor 0.
-    regs.set_tsc(static_cast<std::uint64_t>(clock_.monotonic_ns()), rdtscp, 0);
+    // Processor 0.
+    regs.set_tsc(static_cast<std::uint64_t>(clock_.tsc_read()), rdtscp, 0);
     regs.set_pc(regs.pc() + (rdtsc ? 2 : 3));
     regs.store(pid);
     return true;

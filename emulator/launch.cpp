@@ -181,6 +181,17 @@ bool has_file_capabilities(const std::string &file)
 
 } // namespace
 
+bool tsc_left_untrapped()
+{
+    static const bool untrapped = [] {
+        const char *value = std::getenv("VELMO_EMU_TSC");
+        const bool set = value != nullptr && std::strcmp(value, "untrapped") == 0;
+        unsetenv("VELMO_EMU_TSC");
+        return set;
+    }();
+    return untrapped;
+}
+
 std::string program_file(const std::string &name)
 {
     if (name.find('/') != std::string::npos) {
@@ -213,7 +224,7 @@ int launch(const std::vector<std::string> &command, bool x32, Launched &launched
         start->argv.push_back(const_cast<char *>(arg.c_str()));
     }
     start->argv.push_back(nullptr);
-    start->trap_tsc = time_calls;
+    start->trap_tsc = time_calls && !tsc_left_untrapped();
 
     velmo::toolkit::UniqueFd report_read;
     velmo::toolkit::UniqueFd report_write;

@@ -29,6 +29,11 @@ struct Launched {
 // calls are filtered too, and rdtsc traps.
 int launch(const std::vector<std::string> &command, bool x32, Launched &launched, bool time_calls = false);
 
+// VELMO_EMU_TSC=untrapped: rdtsc is left to the processor, as a hypervisor
+// that does not let it trap leaves it, so that both kinds of machine can be
+// tried on one. Read once; the program's environment does not have it.
+bool tsc_left_untrapped();
+
 // The file the program is started from, found in PATH as execvp finds it;
 // "" when there is none.
 std::string program_file(const std::string &name);

@@ -74,6 +74,16 @@ void RunClock::clock_read()
     }
 }
 
+std::int64_t RunClock::tsc_read()
+{
+    if (mode_ != ClockMode::Virtual) {
+        clock_read();
+        return monotonic_ns();
+    }
+    tsc_ = std::max(tsc_ + kReadCost, monotonic_ns());
+    return tsc_;
+}
+
 void RunClock::call_stopped()
 {
     if (mode_ == ClockMode::Virtual) {

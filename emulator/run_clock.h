@@ -86,6 +86,13 @@ public:
     void port_access();  // board, virtual: --port-time
     void clock_read();   // board, virtual: kReadCost
     void call_stopped(); // virtual: kVirtualCallCost
+    // A trapped rdtsc: one tick a nanosecond of the monotonic clock. Board:
+    // a clock read like any other. Virtual: free, since where the
+    // processor does not let rdtsc trap nothing can count the reads, and a
+    // virtual run must go the same way on every machine; so that a loop
+    // that waits on the counter still ends, each read is at least
+    // kReadCost after the one before, on the counter only.
+    std::int64_t tsc_read();
     // A wait has ended at elapsed time t: the clock reads at least t.
     void advance_to(std::int64_t t);
 
@@ -123,6 +130,7 @@ private:
     std::int64_t elapsed_ = 0;     // board, virtual: the model's time
     std::int64_t last_ = 0;        // the last answer of now()
     std::int64_t least_exec_ = -1; // board: the least CPU time seen between stops
+    std::int64_t tsc_ = 0;         // virtual: the counter's last answer
     std::unordered_map<pid_t, Task> tasks_;
     std::unordered_map<pid_t, int> schedstat_fds_;
     Sampler sampler_;

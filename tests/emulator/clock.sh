@@ -3,8 +3,12 @@
 #   blink_hour  an hour of a 10 Hz blink on the virtual clock, in seconds,
 #               every edge of the VCD 50 ms after the one before
 #   identical   two virtual runs: the same trace (with --trace-time) and VCD
+#   tsc_either_way  the same with rdtsc trapped and untrapped
 #   timers      timer calls left to the machine's clock are named, once each
+#               in a run of several processes
 #   signal      a signal ends a sleep held on the board clock at once
+# (The programs are this build's own, so that the 32-bit velmo-emu runs
+# them too.)
 #   waits_virtual  timed waits (poll, select, pthread_cond_timedwait,
 #               sem_timedwait) end exactly at their deadlines on the virtual
 #               clock, one a child's write or signal ends at once, and the
@@ -54,20 +58,33 @@ identical)
     # Each line begins with the clock in microseconds.
     grep -qvE '^[0-9]+ (ioperm|in|out) ' t1.trace && fail "a trace line without its time: $(grep -vE '^[0-9]+ ' t1.trace | head -1)"
     ;;
+tsc_either_way)
+    # Whether rdtsc traps or not (as a hypervisor may leave it), a virtual
+    # run is the same: the loader of a dynamically linked program reads
+    # the counter as it starts, and that costs no time on the run's clock.
+    for how in trapped untrapped; do
+        tsc=
+        [ $how = trapped ] || tsc=untrapped
+        VELMO_EMU_TSC=$tsc velmo-emu --clock virtual --trace $how.trace --trace-time --vcd $how.vcd -- blink_10hz 2 >/dev/null
+        check_status "virtual run, rdtsc $how" 0 $?
+    done
+    cmp trapped.trace untrapped.trace || fail "the traces differ"
+    cmp trapped.vcd untrapped.vcd || fail "the VCDs differ"
+    ;;
 timers)
-    velmo-emu --clock virtual -- /bin/sh -c 'sleep 1; timeout 5 true; timeout 5 true' >out 2>err
-    check_status "timeout under --clock virtual" 0 $?
-    printf 'velmo-emu: /bin/sh: timer_create runs on the machine'"'"'s clock, not the run'"'"'s\n' >want.err
+    velmo-emu --clock virtual -- clock_probe timers >out 2>err
+    check_status "timer_create under --clock virtual" 0 $?
+    printf 'velmo-emu: clock_probe: timer_create runs on the machine'"'"'s clock, not the run'"'"'s\n' >want.err
     expect "the timer named once" "$dir/want.err" err
     ;;
 signal)
     start=$(date +%s)
-    velmo-emu --clock board -- /bin/sh -c 'sleep 30 & sleep 0.2; kill -TERM $!; wait $!; echo "sleep: $?"' >out
-    check_status "sh under --clock board" 0 $?
+    velmo-emu --clock board -- clock_probe signal >out
+    check_status "clock_probe signal under --clock board" 0 $?
     took=$(($(date +%s) - start))
     [ "$took" -le 10 ] || fail "the interrupted sleep took $took s"
     printf 'sleep: 143\n' >want.out
-    expect "sh's output" "$dir/want.out" out
+    expect "clock_probe's output" "$dir/want.out" out
     ;;
 waits_virtual)
     start=$(date +%s%N)

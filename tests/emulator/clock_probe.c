@@ -10,6 +10,11 @@
  *                          of the parent: each read no earlier than the one
  *                          before it
  *   clock_probe stamp      prints CLOCK_MONOTONIC in nanoseconds
+ *   clock_probe timers     sleep(1), then two children, one after the
+ *                          other, each makes a timer (timer_create) as
+ *                          timeout(1) does
+ *   clock_probe signal     a child sleeps 30 s; 0.2 s later it is sent
+ *                          SIGTERM, and "sleep: 143" says how it ended
  *   clock_probe tsc        the time-stamp counter in whole seconds of
  *                          nanosecond ticks, before and after sleep(5)
  *   clock_probe tsc-untrapped  status 0 where rdtsc runs despite
@@ -226,8 +231,50 @@ static int waits(void)
     return 0;
 }
 
+static int timers(void)
+{
+    int i;
+    sleep(1);
+    for (i = 0; i < 2; ++i) {
+        const pid_t child = fork();
+        if (child == 0) {
+            struct sigevent ev;
+            timer_t timer;
+            memset(&ev, 0, sizeof ev);
+            ev.sigev_notify = SIGEV_NONE;
+            _exit(timer_create(CLOCK_MONOTONIC, &ev, &timer) == 0 ? 0 : 1);
+        }
+        if (child < 0 || waitpid(child, NULL, 0) != child) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+static int sleep_signalled(void)
+{
+    const struct timespec fifth = {0, 200000000L};
+    int status = 0;
+    const pid_t child = fork();
+    if (child == 0) {
+        sleep(30);
+        _exit(0);
+    }
+    nanosleep(&fifth, NULL);
+    kill(child, SIGTERM);
+    waitpid(child, &status, 0);
+    printf("sleep: %d\n", WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
+    if (argc == 2 && strcmp(argv[1], "timers") == 0) {
+        return timers();
+    }
+    if (argc == 2 && strcmp(argv[1], "signal") == 0) {
+        return sleep_signalled();
+    }
     if (argc == 2 && strcmp(argv[1], "waits") == 0) {
         return waits();
     }
@@ -266,6 +313,6 @@ int main(int argc, char **argv)
         printf("%lld\n", ns(CLOCK_MONOTONIC));
         return 0;
     }
-    fprintf(stderr, "usage: clock_probe epoch | busy MS | order | stamp\n");
+    fprintf(stderr, "usage: clock_probe epoch | busy MS | order | stamp | tsc | waits | timers | signal\n");
     return 2;
 }

@@ -96,6 +96,26 @@ live)
     pgrep -f 'sleep 987653' >/dev/null && fail "the hanging scenario's processes outlived it"
     [ -z "$(ls tmp)" ] || fail "temporary files left: $(ls tmp)"
     ;;
+tsc)
+    # The virtual clock is the same whether the processor lets rdtsc trap
+    # or not (a dynamically linked program's loader reads it as it
+    # starts): the examples' scenarios and two failing ones give the same
+    # report and the same VCDs, byte for byte.
+    for how in trapped untrapped; do
+        mkdir "$how"
+        tsc=
+        [ $how = trapped ] || tsc=untrapped
+        (cd "$scenarios" && VELMO_EMU_TSC=$tsc velmo-test --seed 3 --vcd-dir "$dir/$how" \
+            "$src"/examples/scenarios/*.yaml fail_status.yaml fail_wait.yaml) >"$how.raw" 2>&1
+        check_status "velmo-test, rdtsc $how" 1 $?
+        sed -E 's/^(PASS|FAIL) (.*) [0-9]+\.[0-9]{2}s/\1 \2 T/' "$how.raw" >"$how.out"
+    done
+    expect "the report, rdtsc untrapped" "$dir/trapped.out" untrapped.out
+    grep -q '^FAIL wrong status T: fail_status.yaml:4: expect-exit at 0ns' trapped.out ||
+        fail "sh -c 'exit 3' did not end at 0ns: $(grep 'wrong status' trapped.out)"
+    diff -r trapped untrapped >/dev/null || fail "the VCDs differ: $(diff -rq trapped untrapped)"
+    [ -f trapped/wrong_status.vcd ] && [ -f trapped/wait_for_a_level.vcd ] || fail "VCDs kept: $(echo trapped/*)"
+    ;;
 examples)
     velmo-test --junit "$dir/report.xml" "$src"/examples/scenarios/*.yaml >out 2>&1
     status=$?

@@ -158,7 +158,7 @@ public:
             return kNever;
         }
         if (velmo::toolkit::monotonic_ns() - real_start_ >= sc_.timeout) {
-            end("the time limit of " + show_time(sc_.timeout) + " (real time) was reached" + waiting_for());
+            end(limit_reached(true));
             return kNever;
         }
         return std::min(due, sc_.timeout);
@@ -181,7 +181,7 @@ public:
                 world_.go_to(sc_.timeout);
                 step(true);
                 if (!over_) {
-                    end("the time limit of " + show_time(sc_.timeout) + " was reached" + waiting_for());
+                    end(limit_reached(late_news_));
                 }
                 break;
             }
@@ -203,6 +203,15 @@ public:
     const std::string &output() const { return out_; }
 
 private:
+    // The time limit's message. A live world's clock is real time since the
+    // program started, a little behind the real time since the run began:
+    // whichever of the two reaches the limit first, it was real time.
+    std::string limit_reached(bool real_time) const
+    {
+        return "the time limit of " + show_time(sc_.timeout) + (real_time ? " (real time)" : "") + " was reached" +
+               waiting_for();
+    }
+
     // The current step goes as far as it can at now. Returns when to look
     // again.
     std::int64_t step(bool ended)
@@ -215,7 +224,7 @@ private:
                 return kNever;
             }
             if (now >= sc_.timeout) {
-                end("the time limit of " + show_time(sc_.timeout) + " was reached" + waiting_for());
+                end(limit_reached(late_news_));
                 return kNever;
             }
             const Step &s = sc_.steps[index_];

@@ -42,6 +42,10 @@ velmo::toolkit::UniqueFd open_regular(const std::string &path, bool create, bool
             why = file_kind(st.st_mode);
             return fd;
         }
+        if (const char *kind = velmo::toolkit::pseudo_file_system(path)) {
+            why = std::string("is on ") + kind + ", the kernel's own, where no board file can live";
+            return fd;
+        }
         fd.reset(::open(path.c_str(), kFlags));
     } else if (errno == ENOENT && create) {
         // Through a symbolic link to nothing, the file is made where it

@@ -78,7 +78,9 @@ const char *file_kind(mode_t mode)
     return "is not a regular file";
 }
 
-const char *pseudo_file_system(int fd)
+namespace {
+
+const char *pseudo_kind(const struct statfs &fs)
 {
     struct Kind {
         unsigned int magic;
@@ -91,16 +93,26 @@ const char *pseudo_file_system(int fd)
         {0xf97cff8c, "selinuxfs"}, {0x43415d53, "smackfs"},   {0x65735543, "fusectl"},    {0x42494e4d, "binfmt_misc"},
         {0x6e736673, "nsfs"},      {0x958458f6, "hugetlbfs"},
     };
-    struct statfs fs {};
-    if (::fstatfs(fd, &fs) != 0) {
-        return nullptr;
-    }
     for (const Kind &kind : kKinds) {
         if (static_cast<unsigned int>(fs.f_type) == kind.magic) {
             return kind.name;
         }
     }
     return nullptr;
+}
+
+} // namespace
+
+const char *pseudo_file_system(int fd)
+{
+    struct statfs fs {};
+    return ::fstatfs(fd, &fs) == 0 ? pseudo_kind(fs) : nullptr;
+}
+
+const char *pseudo_file_system(const std::string &path)
+{
+    struct statfs fs {};
+    return ::statfs(path.c_str(), &fs) == 0 ? pseudo_kind(fs) : nullptr;
 }
 
 } // namespace velmo::toolkit

@@ -38,6 +38,9 @@ const char *file_kind(mode_t mode);
 // ...), whose files only look like files: their size says nothing of what
 // a read shows, and a write there sets the kernel. nullptr for any other.
 const char *pseudo_file_system(int fd);
+// The same for the file at path, looked at before it is opened (an open
+// there may be refused to one user and not to another).
+const char *pseudo_file_system(const std::string &path);
 
 } // namespace velmo::toolkit
 

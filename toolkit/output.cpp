@@ -116,6 +116,9 @@ bool open_output(const std::string &path, const OutputRules &rules, OutputFile &
         if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
             return refuse(file_kind(st.st_mode));
         }
+        if (const char *kind = pseudo_file_system(path)) {
+            return refuse(std::string("is on ") + kind + ", the kernel's own, where no output is written");
+        }
         fd = ::open(path.c_str(), (S_ISREG(st.st_mode) ? O_RDWR : O_WRONLY) | kFlags);
     } else if (errno == ENOENT) {
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0666);

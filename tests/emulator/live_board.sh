@@ -68,15 +68,17 @@ refused)
     mkfifo fifo
     printf 'velmo-board 2\nbase=0x0500\nbank1 direction=0xff latch=0x00 outside=0x00\nbank2 direction=0xff latch=0x00 outside=0x00\n' >./readonly
     chmod 444 readonly
-    as=()
+    as=(velmo-emu)
     if [ "$(id -u)" -eq 0 ]; then
-        as=(setpriv --reuid=65534 --regid=65534 --clear-groups) # root may write anything
+        # root may write anything: the read-only file is tried as nobody
+        emu_as_nobody=$(for_nobody "$(command -v velmo-emu)") || skip "nobody cannot reach $dir"
+        as=(as_nobody "$emu_as_nobody")
     fi
     for name in damaged foreign oversized directory fifo readonly; do
         [ -f "$name" ] && cp "$name" "$name.before"
-        runner=()
+        runner=(velmo-emu)
         [ "$name" = readonly ] && runner=("${as[@]}")
-        "${runner[@]}" velmo-emu --board "$dir/$name" -- /bin/echo started >"$name.out" 2>"$name.err" </dev/null
+        "${runner[@]}" --board "$dir/$name" -- /bin/echo started >"$name.out" 2>"$name.err" </dev/null
         check_status "$name" 125 $?
         expect "$name: output (the program must not start)" empty "$name.out"
         [ ! -f "$name.before" ] || cmp -s "$name" "$name.before" || fail "$name was changed"
@@ -165,7 +167,8 @@ panel)
     command -v tmux >/dev/null || skip "tmux is not installed"
     export TMUX_TMPDIR=$dir
     velmo-board --board board reset
-    tmux new-session -d -s panel -x 80 -y 12 "velmo-board --board $dir/board watch; echo ended \$?; sleep 30"
+    printf -v board_path %q "$dir/board"
+    tmux new-session -d -s panel -x 80 -y 12 "velmo-board --board $board_path watch; echo ended \$?; sleep 30"
     # screen FILE [TEXT]: the panel's eight lines once they hold TEXT (by
     # default the key line), trailing blanks cut.
     screen() {

@@ -103,8 +103,8 @@ ctrl-z)
     command -v tmux >/dev/null || skip "tmux is not installed"
     export TMUX_TMPDIR=$dir
     tmux new-session -d -s job -x 160 -y 20 "bash --norc --noprofile -i"
-    tmux send-keys -t job "cd $dir" Enter
-    tmux send-keys -t job "$emu $probe line >out" Enter
+    tmux send-keys -t job "cd $(printf %q "$dir")" Enter
+    tmux send-keys -t job "$(printf '%q %q line >out' "$emu" "$probe")" Enter
     wait_until "the probe to be ready" grep -q ready out
     pid=$(pid_in out)
     tmux send-keys -t job C-z
@@ -170,9 +170,9 @@ escape-user)
     # As an unprivileged user, velmo-emu's memory and descriptors are as
     # closed to the program as they are to root's.
     [ "$(id -u)" = 0 ] || skip "only root can make a run as another user here"
-    as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
     as_nobody true 2>/dev/null || skip "setpriv cannot run as nobody here"
-    as_nobody "$emu" --help >/dev/null 2>&1 || skip "nobody cannot run $emu (a directory on its path is closed)"
+    emu=$(for_nobody "$emu") && probe=$(for_nobody "$probe") ||
+        skip "nobody cannot reach $dir, where this test would put copies of velmo-emu and the probe"
     as_nobody "$emu" "$probe" escape >escape.out 2>escape.err
     check_status "velmo-emu as nobody" 0 $?
     expect "the ways in, as nobody" escape_user.out escape.out

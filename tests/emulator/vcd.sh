@@ -119,17 +119,19 @@ refused)
     ln -s nowhere/w.vcd dangling
     echo '$version other $end' >readonly.vcd
     chmod 444 readonly.vcd
-    as=()
+    as=(velmo-emu)
     if [ "$(id -u)" -eq 0 ]; then
-        as=(setpriv --reuid=65534 --regid=65534 --clear-groups) # root may write anything
+        # root may write anything: the read-only file is tried as nobody
+        emu_as_nobody=$(for_nobody "$(command -v velmo-emu)") || skip "nobody cannot reach $dir"
+        as=(as_nobody "$emu_as_nobody")
     fi
     velmo-board --board board reset
     cp board board.before
     for name in directory fifo source.c dangling readonly.vcd board missing/w.vcd; do
         [ -f "$name" ] && cp "$name" "$name.before"
-        runner=()
+        runner=(velmo-emu)
         [ "$name" = readonly.vcd ] && runner=("${as[@]}")
-        "${runner[@]}" velmo-emu --vcd "$name" --board board -- /bin/echo started >>refused.out 2>>refused.err </dev/null
+        "${runner[@]}" --vcd "$name" --board board -- /bin/echo started >>refused.out 2>>refused.err </dev/null
         check_status "$name" 125 $?
         [ ! -f "$name.before" ] || cmp -s "$name" "$name.before" || fail "$name was changed"
     done

@@ -27,11 +27,24 @@
 #                          sigrok-cli's UART decoder, on line6 of VCD at
 #                          BAUD, gives EXPECTED's bytes (expect's rules),
 #                          says nothing on stderr and sees no error
+#   as_nobody COMMAND...   runs COMMAND as the user nobody (as root)
+#   for_nobody PROGRAM     prints a path to PROGRAM that nobody may run:
+#                          its own, or a copy in $dir where a directory
+#                          on its way is closed to others (a clone in a
+#                          0700 home); fails when not even $dir is open
 #   finish                 ends the test: status 0 and "ok", or 1
 #
 # A test's board is its own: a VELMO_BOARD of the caller's is never used.
+# The tools a test runs (awk's numbers, sort, a shell's "Stopped") read and
+# speak as in the C locale, whatever the caller's; its character set stays
+# the caller's.
 set -u
-unset VELMO_BOARD
+unset VELMO_BOARD LANGUAGE
+if [ -n "${LC_ALL:-}" ]; then
+    export LANG=$LC_ALL
+    unset LC_ALL
+fi
+export LC_NUMERIC=C LC_COLLATE=C LC_MESSAGES=C LC_TIME=C
 expected=$(cd "$(dirname "$0")" && pwd)/expected
 dir=
 failed=0
@@ -123,6 +136,21 @@ uart_decodes() {
     if grep -i error all.out; then
         fail "the decoder saw errors"
     fi
+}
+
+as_nobody() {
+    setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"
+}
+
+for_nobody() {
+    if as_nobody test -x "$1" 2>/dev/null; then
+        echo "$1"
+        return 0
+    fi
+    mkdir -p "$dir/.nobody" && chmod 755 "$dir/.nobody" && cp "$1" "$dir/.nobody/" &&
+        chmod 755 "$dir/.nobody/${1##*/}" || return 1
+    as_nobody test -x "$dir/.nobody/${1##*/}" 2>/dev/null || return 1
+    echo "$dir/.nobody/${1##*/}"
 }
 
 finish() {

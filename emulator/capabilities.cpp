@@ -2,6 +2,13 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <linux/capability.h>
 #include <sys/prctl.h>
@@ -87,6 +94,52 @@ int give_up_privileges(const char *&what)
         return errno;
     }
     return 0;
+}
+
+std::string begin_tracing_process()
+{
+    if (const char *what = ""; const int error = give_up_privileges(what)) {
+        return std::string("cannot ") + what + ": " + std::strerror(error);
+    }
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDWR | O_CLOEXEC) != fd) {
+            return "cannot open /dev/null in place of a closed descriptor " + std::to_string(fd) + ": " +
+                   std::strerror(errno);
+        }
+    }
+    return "";
+}
+
+namespace {
+
+bool is_port_device(int fd)
+{
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 4;
+}
+
+} // namespace
+
+int inherited_port_device()
+{
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        for (int fd = 0; fd < 1024; ++fd) {
+            if (is_port_device(fd)) {
+                return fd;
+            }
+        }
+        return -1;
+    }
+    int found = -1;
+    while (const dirent *entry = readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] != '.' && fd != dirfd(dir) && is_port_device(fd) && (found < 0 || fd < found)) {
+            found = fd;
+        }
+    }
+    closedir(dir);
+    return found;
 }
 
 int drop_program_capabilities()

@@ -7,6 +7,7 @@
 #define VELMO_EMU_CAPABILITIES_H
 
 #include <initializer_list>
+#include <string>
 
 namespace velmo::emu {
 
@@ -25,6 +26,21 @@ int drop_capabilities(std::initializer_list<int> caps);
 // CAP_SYS_PTRACE (not dumpable: /proc/PID/mem, process_vm_writev,
 // pidfd_getfd and ptrace refused). 0, or the errno, with the step in what.
 int give_up_privileges(const char *&what);
+
+// The one start of every process that runs programs under the tracer
+// (velmo-emu, velmo-test), its first step, before it opens a file or
+// starts anything: give_up_privileges(), then any of descriptors 0-2 that
+// is closed opened on /dev/null (closing on exec: a program finds them as
+// the process did), so that nothing opened later takes their place and
+// receives its messages. "" or what failed ("cannot set no_new_privs:
+// Operation not permitted").
+std::string begin_tracing_process();
+
+// A descriptor this process was handed open on /dev/port (or any node of
+// its device, 1:4), which would be real port access for whatever inherits
+// it: the kernel asks for CAP_SYS_RAWIO only at the open. The lowest such
+// descriptor, or -1.
+int inherited_port_device();
 
 // What the program loses beside that, between fork and exec: the ways to
 // write into another process (CAP_SYS_PTRACE) or into the kernel

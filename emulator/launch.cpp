@@ -5,6 +5,7 @@
 #include "io.h"
 #include "tracer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -29,7 +31,7 @@ namespace velmo::emu {
 namespace {
 
 // How the child tells the tracer why it could not start the program.
-enum class Stage { Capability, Filter, Exec };
+enum class Stage { Capability, Stdio, Filter, Exec };
 struct StartFailure {
     Stage stage;
     int error;
@@ -43,6 +45,32 @@ struct StartFailure {
     _exit(kExitCannotStart);
 }
 
+// The program's standard descriptors, in the child: 0 or the errno.
+// Nothing here allocates.
+int set_stdio(const ProgramStdio &stdio)
+{
+    for (int fd = 0; fd < 3; ++fd) {
+        const int from = stdio.fds[fd];
+        if (from < 0) {
+            continue;
+        }
+        if (from == fd ? fcntl(fd, F_SETFD, 0) != 0 : dup2(from, fd) != fd) {
+            return errno;
+        }
+    }
+    if (stdio.only_these && close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        // A kernel before 5.11: each descriptor the limit allows, one by one.
+        rlimit limit{};
+        const rlim_t last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                                ? std::min<rlim_t>(limit.rlim_cur, 1 << 20)
+                                : 1 << 16;
+        for (rlim_t fd = 3; fd < last; ++fd) {
+            fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        }
+    }
+    return 0;
+}
+
 // What the child reads between its start and its exec. When it shares
 // velmo-emu's memory, this stays where it is until the run ends.
 struct ChildStart {
@@ -51,6 +79,7 @@ struct ChildStart {
     int go_fd = -1;
     int report_fd = -1;
     bool trap_tsc = false;
+    ProgramStdio stdio;
     bool own_memory = true; // forked: its memory is a copy of velmo-emu's
     void *stack = nullptr;  // its stack, where it shares velmo-emu's memory
     std::size_t stack_size = 0;
@@ -86,6 +115,9 @@ struct ChildStart {
     }
     if (const int error = drop_program_capabilities(); error != 0) {
         child_failed(start.report_fd, Stage::Capability, error);
+    }
+    if (const int error = set_stdio(start.stdio); error != 0) {
+        child_failed(start.report_fd, Stage::Stdio, error);
     }
     // The filter is read, not changed: prctl takes a pointer to non-const.
     if (!install_filter(const_cast<std::vector<sock_filter> &>(start.filter))) {
@@ -215,7 +247,8 @@ std::string program_file(const std::string &name)
     }
 }
 
-int launch(const std::vector<std::string> &command, bool x32, Launched &launched, bool time_calls)
+int launch(const std::vector<std::string> &command, bool x32, Launched &launched, bool time_calls,
+           const ProgramStdio &stdio)
 {
     const std::string &program = command.at(0);
     auto start = std::make_shared<ChildStart>();
@@ -225,6 +258,7 @@ int launch(const std::vector<std::string> &command, bool x32, Launched &launched
     }
     start->argv.push_back(nullptr);
     start->trap_tsc = time_calls && !tsc_left_untrapped();
+    start->stdio = stdio;
 
     velmo::toolkit::UniqueFd report_read;
     velmo::toolkit::UniqueFd report_write;
@@ -300,6 +334,7 @@ int report_start_failure(int report_fd, const std::string &program)
         return kExitNotExecutable;
     }
     const char *what = failure.stage == Stage::Capability ? "take CAP_SYS_RAWIO, CAP_SYS_PTRACE and CAP_SYS_MODULE from"
+                       : failure.stage == Stage::Stdio    ? "give its standard descriptors to"
                        : failure.stage == Stage::Filter   ? "filter the port calls of"
                                                           : "start";
     std::fprintf(stderr, "velmo-emu: cannot %s %s: %s\n", what, program.c_str(), std::strerror(failure.error));

@@ -16,6 +16,14 @@
 
 namespace velmo::emu {
 
+// The program's standard descriptors where they are not the tracer's own
+// (velmo-test's pipes): each of fds that is set becomes the program's 0, 1
+// or 2; with only_these, no other descriptor reaches the program.
+struct ProgramStdio {
+    int fds[3] = {-1, -1, -1};
+    bool only_these = false;
+};
+
 struct Launched {
     pid_t pid = 0;                   // the program's first task, seized
     velmo::toolkit::UniqueFd report; // the child's word on why it could not start
@@ -27,7 +35,8 @@ struct Launched {
 // velmo-emu's exit status after the message that says why not.
 // time_calls: the program's clocks are the run's (clock_calls.h): its time
 // calls are filtered too, and rdtsc traps.
-int launch(const std::vector<std::string> &command, bool x32, Launched &launched, bool time_calls = false);
+int launch(const std::vector<std::string> &command, bool x32, Launched &launched, bool time_calls = false,
+           const ProgramStdio &stdio = {});
 
 // VELMO_EMU_TSC=untrapped: rdtsc is left to the processor, as a hypervisor
 // that does not let it trap leaves it, so that both kinds of machine can be

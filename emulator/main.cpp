@@ -16,75 +16,14 @@
 #include <cstring>
 #include <string>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
-namespace {
-
-// Descriptors 0-2 that are closed are opened on /dev/null before anything
-// else is opened, so that nothing velmo-emu opens (the trace) takes their
-// place and receives its messages or --show lines. They close on exec: the
-// program finds them as velmo-emu did. False when one cannot be opened.
-bool fill_standard_descriptors()
-{
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            if (open("/dev/null", O_RDWR | O_CLOEXEC) != fd) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-bool is_port_device(int fd)
-{
-    struct stat st {};
-    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 4;
-}
-
-// An open /dev/port handed down to velmo-emu would be real port access for
-// the program: the kernel asks for CAP_SYS_RAWIO only at the open. Returns
-// such a descriptor, or -1.
-int inherited_port_device()
-{
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        for (int fd = 0; fd < 1024; ++fd) {
-            if (is_port_device(fd)) {
-                return fd;
-            }
-        }
-        return -1;
-    }
-    int found = -1;
-    while (const dirent *entry = readdir(dir)) {
-        const int fd = std::atoi(entry->d_name);
-        if (entry->d_name[0] != '.' && fd != dirfd(dir) && is_port_device(fd)) {
-            found = fd;
-            break;
-        }
-    }
-    closedir(dir);
-    return found;
-}
-
-} // namespace
-
 int main(int argc, char **argv)
 {
     using namespace velmo::emu;
 
     // Before anything is opened or started: whatever the program does to
     // velmo-emu, it finds nothing here worth taking.
-    if (const char *what = ""; const int error = give_up_privileges(what)) {
-        std::fprintf(stderr, "velmo-emu: cannot %s: %s\n", what, std::strerror(error));
-        return kExitCannotServe;
-    }
-    if (!fill_standard_descriptors()) {
+    if (const std::string why = begin_tracing_process(); !why.empty()) {
+        velmo::cli::say("velmo-emu", why);
         return kExitCannotServe;
     }
     Options options;

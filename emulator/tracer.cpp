@@ -97,7 +97,7 @@ int Tracer::start(const std::vector<std::string> &command)
         clock_calls_ = std::make_unique<ClockCalls>(*clock_, program_, [this] { return tasks_.pids(); });
     }
     Launched launched;
-    if (const int status = launch(command, x32_, launched, clock_ != nullptr); status != 0) {
+    if (const int status = launch(command, x32_, launched, clock_ != nullptr, stdio_); status != 0) {
         return status;
     }
     main_ = launched.pid;

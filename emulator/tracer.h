@@ -8,6 +8,7 @@
 #define VELMO_EMU_TRACER_H
 
 #include "fd.h"
+#include "launch.h"
 #include "ports.h"
 #include "tasks.h"
 
@@ -43,6 +44,9 @@ public:
     // A board or virtual clock: the program's clocks, sleeps and port
     // accesses on it (clock_calls.h). None (real): the machine's.
     void set_clock(RunClock *clock) { clock_ = clock; }
+    // The program's standard descriptors, where they are not the tracer's
+    // own (launch.h).
+    void set_stdio(const ProgramStdio &stdio) { stdio_ = stdio; }
 
     // Runs command (PROGRAM and its arguments) to the end and returns the
     // exit status velmo-emu ends with.
@@ -116,6 +120,7 @@ private:
     pid_t labelled_ = 0;
     RunClock *clock_ = nullptr;
     std::unique_ptr<ClockCalls> clock_calls_;
+    ProgramStdio stdio_;
 };
 
 } // namespace velmo::emu

@@ -3,6 +3,7 @@
 #include "clock.h"
 
 #include <cstring>
+#include <utility>
 
 namespace velmo::emu {
 
@@ -18,7 +19,8 @@ char dir_id(int n)
     return static_cast<char>('i' + n - 1);
 }
 
-// Does text begin as a VCD does: white space, then a declaration keyword?
+} // namespace
+
 bool looks_like_vcd(const char *text, std::size_t size)
 {
     std::size_t i = 0;
@@ -37,6 +39,16 @@ bool looks_like_vcd(const char *text, std::size_t size)
     return false;
 }
 
+velmo::toolkit::OutputRules vcd_rules()
+{
+    velmo::toolkit::OutputRules rules;
+    rules.holds = "a VCD";
+    rules.ours = looks_like_vcd;
+    return rules;
+}
+
+namespace {
+
 std::string levels(const bool *values, char (*id)(int))
 {
     std::string text;
@@ -52,11 +64,14 @@ std::string levels(const bool *values, char (*id)(int))
 
 bool VcdWriter::open(const std::string &path, const std::vector<velmo::toolkit::OtherFile> &others, std::string &why)
 {
-    velmo::toolkit::OutputRules rules;
-    rules.holds = "a VCD";
-    rules.ours = looks_like_vcd;
+    velmo::toolkit::OutputRules rules = vcd_rules();
     rules.others = others;
     return velmo::toolkit::open_output(path, rules, file_, why);
+}
+
+void VcdWriter::adopt(velmo::toolkit::UniqueFd fd)
+{
+    velmo::toolkit::adopt_output(std::move(fd), file_);
 }
 
 void VcdWriter::discard()

@@ -14,12 +14,19 @@
 #include "board.h"
 #include "output.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace velmo::emu {
+
+// Does text (a file's first bytes) begin as a VCD does: white space, then
+// a declaration keyword? A file that does not is never written over.
+bool looks_like_vcd(const char *text, std::size_t size);
+// The rules of an output file that holds a VCD (output.h).
+velmo::toolkit::OutputRules vcd_rules();
 
 class VcdWriter {
 public:
@@ -29,6 +36,9 @@ public:
     // was. A file already holding a VCD is taken; others are the files of
     // the run it must not be.
     bool open(const std::string &path, const std::vector<velmo::toolkit::OtherFile> &others, std::string &why);
+    // Writes the dump to an unnamed file (output.h's unnamed_file)
+    // instead.
+    void adopt(velmo::toolkit::UniqueFd fd);
     // Removes the file open() created, when the run ends before start().
     void discard();
 

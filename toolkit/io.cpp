@@ -1,6 +1,11 @@
 #include "io.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include <dirent.h>
 
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -56,6 +61,25 @@ ssize_t read_some_at(int fd, void *data, std::size_t size, off_t offset)
         n = ::pread(fd, data, size, offset);
     } while (n < 0 && errno == EINTR);
     return n;
+}
+
+void close_descriptors_except(std::initializer_list<int> keep)
+{
+    std::vector<int> open;
+    if (DIR *dir = ::opendir("/proc/self/fd")) {
+        while (const dirent *entry = ::readdir(dir)) {
+            const int fd = std::atoi(entry->d_name);
+            if (entry->d_name[0] != '.' && fd > 2 && fd != ::dirfd(dir)) {
+                open.push_back(fd);
+            }
+        }
+        ::closedir(dir);
+    }
+    for (const int fd : open) {
+        if (std::find(keep.begin(), keep.end(), fd) == keep.end()) {
+            ::close(fd);
+        }
+    }
 }
 
 const char *file_kind(mode_t mode)

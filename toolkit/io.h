@@ -10,6 +10,7 @@
 #define VELMO_TOOLKIT_IO_H
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 
 #include <sys/types.h>
@@ -28,6 +29,9 @@ int write_all_at(int fd, const void *data, std::size_t size, off_t offset, std::
 // end), or -1 with errno set. read_some_at reads at offset (pread).
 ssize_t read_some(int fd, void *data, std::size_t size);
 ssize_t read_some_at(int fd, void *data, std::size_t size, off_t offset);
+
+// Closes every descriptor of this process above 2 but those in keep.
+void close_descriptors_except(std::initializer_list<int> keep);
 
 // What a path that is not a regular file is, for messages: "is a
 // directory", "is a FIFO", "is a socket", "is a block device", "is a

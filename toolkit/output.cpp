@@ -6,8 +6,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -157,6 +159,95 @@ bool open_output(const std::string &path, const OutputRules &rules, OutputFile &
     file.size_ = st.st_size;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return true;
+}
+
+bool check_output(const std::string &path, const OutputRules &rules, std::string &why)
+{
+    OutputFile file;
+    if (!open_output(path, rules, file, why)) {
+        return false;
+    }
+    file.discard();
+    return true;
+}
+
+bool replace_output(const std::string &path, const OutputRules &rules, const std::string &text, std::string &why)
+{
+    OutputFile file;
+    if (!open_output(path, rules, file, why)) {
+        return false;
+    }
+    if (!file.regular()) {
+        const int error = file.append(text);
+        const int closed = file.close();
+        if (error != 0 || closed != 0) {
+            why = path + ": " + std::strerror(error != 0 ? error : closed);
+            return false;
+        }
+        return true;
+    }
+    // The file's own mode where it was there, else a new file's.
+    struct stat st {};
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const mode_t mode = ::fstat(file.fd(), &st) == 0 && !file.created() ? st.st_mode & 07777 : 0666 & ~mask;
+    file.discard();
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string temp = dir + "." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd) {
+        why = path + ": cannot write it beside itself: " + std::strerror(errno);
+        return false;
+    }
+    std::size_t done = 0;
+    int error = write_all(fd.get(), text, done);
+    if (error == 0 && ::fchmod(fd.get(), mode) != 0) {
+        error = errno;
+    }
+    if (error == 0 && ::close(fd.release()) != 0) {
+        error = errno;
+    }
+    OutputFile again;
+    std::string refused;
+    if (error == 0 && !open_output(path, rules, again, refused)) {
+        ::unlink(temp.c_str());
+        why = refused;
+        return false;
+    }
+    again.discard();
+    if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::unlink(temp.c_str());
+        why = path + ": " + std::strerror(error);
+        return false;
+    }
+    return true;
+}
+
+UniqueFd unnamed_file(const std::string &dir)
+{
+    UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
+        return fd;
+    }
+    std::string name = dir + "/.velmo.XXXXXX";
+    fd.reset(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd) {
+        ::unlink(name.c_str());
+    }
+    return fd;
+}
+
+void adopt_output(UniqueFd fd, OutputFile &file)
+{
+    file.fd_ = std::move(fd);
+    file.path_.clear();
+    file.created_ = false;
+    file.regular_ = true;
+    file.size_ = 0;
 }
 
 int OutputFile::empty()

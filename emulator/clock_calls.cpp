@@ -644,7 +644,9 @@ void ClockCalls::release_due()
 }
 
 // Can a task of the run that is not held here run? A task the kernel has
-// ready to run (state R) can; one blocked (S, D) or stopped cannot.
+// ready to run (state R) can, and one at work in the kernel (D); one
+// blocked (S) cannot, unless it waits for the pacer (run_clock.h), nor one
+// stopped.
 bool ClockCalls::others_can_run() const
 {
     for (const pid_t pid : tasks_()) {
@@ -658,7 +660,8 @@ bool ClockCalls::others_can_run() const
         // R: running or waiting for a CPU; D: at work in the kernel (a page
         // read from disk, say), not waiting for anything of the run's.
         if (paren != std::string::npos && paren + 2 < text.size() &&
-            (text[paren + 2] == 'R' || text[paren + 2] == 'D')) {
+            (text[paren + 2] == 'R' || text[paren + 2] == 'D' ||
+             (text[paren + 2] == 'S' && clock_.pacer_serves(pid)))) {
             return true;
         }
     }

@@ -104,6 +104,11 @@ public:
     void set_pacer(std::function<std::int64_t()> pacer) { pacer_ = std::move(pacer); }
     bool paced() const { return static_cast<bool>(pacer_); }
     std::int64_t pace() { return pacer_ ? pacer_() : INT64_MAX; }
+    // Is a task that is blocked waiting for the pacer itself (writing to an
+    // output the pacer drains at its next turn)? Such a task goes on with
+    // no time passing, and the clock does not jump for it.
+    void set_pacer_serves(std::function<bool(pid_t)> serves) { serves_ = std::move(serves); }
+    bool pacer_serves(pid_t pid) const { return serves_ && serves_(pid); }
 
     // Board: a task has stopped, or is resumed, or has ended.
     void task_stopped(pid_t pid);
@@ -136,6 +141,7 @@ private:
     Sampler sampler_;
     std::function<std::int64_t()> real_;
     std::function<std::int64_t()> pacer_;
+    std::function<bool(pid_t)> serves_;
 };
 
 // The machine's monotonic clock, in nanoseconds.

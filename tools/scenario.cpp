@@ -4,14 +4,18 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "fd.h"
+#include "io.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velmo::test {
@@ -119,6 +123,39 @@ struct Reader {
     }
 
     std::string text(const YAML::Node &node, const std::string &key) const { return scalar(node, key); }
+
+    // A regular expression within the limits, that RE2 compiles.
+    void check_pattern(const YAML::Node &node, const std::string &pattern) const
+    {
+        if (pattern.size() > kMaxPatternSize) {
+            fail(node, "the regular expression is " + std::to_string(pattern.size()) + " bytes long; at most " +
+                           std::to_string(kMaxPatternSize));
+        }
+        int depth = 0;
+        int deepest = 0;
+        bool in_class = false;
+        for (std::size_t i = 0; i < pattern.size(); ++i) {
+            const char c = pattern[i];
+            if (c == '\\') {
+                ++i;
+            } else if (in_class) {
+                in_class = c != ']';
+            } else if (c == '[') {
+                in_class = true;
+            } else if (c == '(') {
+                deepest = std::max(deepest, ++depth);
+            } else if (c == ')') {
+                --depth;
+            }
+        }
+        if (deepest > kMaxPatternNesting) {
+            fail(node, "the regular expression nests groups " + std::to_string(deepest) + " deep; at most " +
+                           std::to_string(kMaxPatternNesting));
+        }
+        if (const auto compiled = compile_pattern(pattern); !compiled->ok()) {
+            fail(node, "bad regular expression '" + pattern + "': " + compiled->error());
+        }
+    }
 
     void step_body(Step &s, const std::string &kind, const YAML::Node &v) const;
     Step step(const YAML::Node &node) const;
@@ -261,11 +298,7 @@ void Reader::step_body(Step &s, const std::string &kind, const YAML::Node &v) co
         s.regex = v["regex"].IsDefined();
         s.text = text(s.regex ? v["regex"] : v["contains"], s.regex ? "regex" : "contains");
         if (s.regex) {
-            try {
-                std::regex check(s.text);
-            } catch (const std::regex_error &) {
-                fail(v["regex"], "bad regular expression '" + s.text + "'");
-            }
+            check_pattern(v["regex"], s.text);
         }
         within();
         break;
@@ -341,6 +374,108 @@ bool findable(const std::string &program, const std::string &path)
     return false;
 }
 
+// The file's text: a regular file (not a FIFO, which could hang the read,
+// nor a device such as /dev/zero, which never ends) of at most
+// kMaxScenarioSize bytes.
+std::string read_scenario_text(const std::string &path)
+{
+    velmo::toolkit::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        throw ScenarioError{path + ": cannot read it: " + std::strerror(errno)};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw ScenarioError{path + ": " + velmo::toolkit::file_kind(st.st_mode) + "; a scenario is a regular file"};
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = velmo::toolkit::read_some(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            throw ScenarioError{path + ": cannot read it: " + std::strerror(errno)};
+        }
+        if (n == 0) {
+            return text;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kMaxScenarioSize) {
+            throw ScenarioError{path + ": over " + std::to_string(kMaxScenarioSize >> 20) +
+                                " MiB; a scenario file is at most that"};
+        }
+    }
+}
+
+// Before the YAML reader sees the text (it goes down a level of its own
+// for each level of the file): [ and { at most kMaxNesting inside each
+// other, and no line indented past kMaxIndent columns ("- " counts as
+// its two columns). Quoted text, comments and the lines of a block
+// scalar (| or >) are not looked into.
+void check_nesting(const std::string &text, const std::string &path)
+{
+    int depth = 0;
+    char quote = 0;
+    int block = -1; // a block scalar's indentation: its lines are deeper
+    int number = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        ++number;
+        auto refuse = [&](const std::string &what) {
+            throw ScenarioError{path + ":" + std::to_string(number) + ": " + what};
+        };
+        std::size_t at = 0;
+        int indent = 0;
+        while (at < line.size() &&
+               (line[at] == ' ' || (line[at] == '-' && at + 1 < line.size() && line[at + 1] == ' '))) {
+            ++at;
+            ++indent;
+        }
+        if (block >= 0 && quote == 0) {
+            if (at == line.size() || indent > block) {
+                continue;
+            }
+            block = -1;
+        }
+        if (indent > kMaxIndent) {
+            refuse("indented " + std::to_string(indent) + " columns; a scenario is indented at most " +
+                   std::to_string(kMaxIndent));
+        }
+        char last = 0; // the last character outside quotes and comments
+        for (; at < line.size(); ++at) {
+            const char c = line[at];
+            if (quote != 0) {
+                if (c == '\\' && quote == '"') {
+                    ++at;
+                } else if (c == quote) {
+                    quote = 0;
+                }
+                continue;
+            }
+            if (c == '#' && (at == 0 || line[at - 1] == ' ' || line[at - 1] == '\t')) {
+                break;
+            }
+            if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '[' || c == '{') {
+                if (++depth > kMaxNesting) {
+                    refuse("nests [ and { " + std::to_string(depth) + " deep; a scenario nests them at most " +
+                           std::to_string(kMaxNesting) + " deep");
+                }
+            } else if ((c == ']' || c == '}') && depth > 0) {
+                --depth;
+            }
+            if (c != ' ' && c != '\t' && c != '\r') {
+                last = c;
+            }
+        }
+        // "key: |", "- >-": the lines below are text.
+        const std::size_t end = line.find_last_not_of(" \t\r0123456789+-");
+        if (quote == 0 && depth == 0 && end != std::string::npos && (line[end] == '|' || line[end] == '>') &&
+            (last == '|' || last == '>' || last == '-' || last == '+' || (last >= '0' && last <= '9'))) {
+            block = indent;
+        }
+    }
+}
+
 } // namespace
 
 const char *step_name(StepKind kind)
@@ -353,18 +488,21 @@ const char *step_name(StepKind kind)
     return "?";
 }
 
+std::unique_ptr<re2::RE2> compile_pattern(const std::string &pattern)
+{
+    RE2::Options options;
+    options.set_log_errors(false);
+    return std::make_unique<RE2>(pattern, options);
+}
+
 Scenario load_scenario(const std::string &path)
 {
     Reader r{path};
-    std::ifstream in(path);
-    if (!in) {
-        throw ScenarioError{path + ": cannot read it: " + std::strerror(errno)};
-    }
-    std::stringstream text;
-    text << in.rdbuf();
+    const std::string text = read_scenario_text(path);
+    check_nesting(text, path);
     YAML::Node root;
     try {
-        root = YAML::Load(text.str());
+        root = YAML::Load(text);
     } catch (const YAML::ParserException &e) {
         throw ScenarioError{path + ":" + std::to_string(e.mark.line + 1) + ": bad YAML: " + e.msg};
     }

@@ -20,10 +20,16 @@
 
 #include "run_clock.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace re2 {
+class RE2;
+}
 
 namespace velmo::test {
 
@@ -42,6 +48,11 @@ enum class Edge { None, Rising, Falling, Any };
 using Clock = velmo::emu::ClockMode;
 
 constexpr std::int64_t kNoTime = -1;
+
+// What velmo-test keeps of a program's stdout, and of its stderr: the
+// first MiB of each; the rest is read and counted, and the steps do not
+// see it.
+constexpr std::size_t kKeptOutput = 1 << 20;
 
 struct Step {
     StepKind kind = StepKind::Pull;
@@ -81,8 +92,24 @@ struct Scenario {
     std::vector<Step> steps;
 };
 
+// What a scenario file may be, said in velmo-scenario(5): a regular file
+// of at most kMaxScenarioSize bytes, nesting [ and { at most kMaxNesting
+// deep and indented at most kMaxIndent columns (the YAML reader goes down
+// one level of its own for each), and regular expressions of at most
+// kMaxPatternSize bytes with groups at most kMaxPatternNesting deep.
+constexpr std::size_t kMaxScenarioSize = 64 << 20;
+constexpr int kMaxNesting = 32;
+constexpr int kMaxIndent = 256;
+constexpr std::size_t kMaxPatternSize = 1000;
+constexpr int kMaxPatternNesting = 32;
+
 // Reads and checks the scenario file at path; throws ScenarioError.
 Scenario load_scenario(const std::string &path);
+
+// expect-stdout's regular expression compiled as RE2 takes it (RE2's
+// syntax; its match takes time linear in the text and bounded memory,
+// whatever the program writes). ok() says whether it compiled.
+std::unique_ptr<re2::RE2> compile_pattern(const std::string &pattern);
 
 // What a step is called in the file ("expect-pulses").
 const char *step_name(StepKind kind);

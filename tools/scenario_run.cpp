@@ -1,9 +1,12 @@
 #include "scenario_run.h"
 
 #include "board_file.h"
+#include "capture.h"
+#include "cli.h"
 #include "clock.h"
 #include "fd.h"
 #include "io.h"
+#include "output.h"
 #include "ports.h"
 #include "run_clock.h"
 #include "tracer.h"
@@ -17,9 +20,13 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <random>
-#include <regex>
 #include <vector>
+
+#include <re2/re2.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -108,9 +115,15 @@ public:
 
 class Engine {
 public:
-    Engine(const Scenario &sc, World &world, std::uint64_t seed, int stdin_fd, int stdout_fd)
-        : sc_(sc), world_(world), late_news_(world.late_news()), rng_(seed), stdin_(stdin_fd), stdout_(stdout_fd)
+    Engine(const Scenario &sc, World &world, std::uint64_t seed, int stdin_fd, int stdout_fd, int stderr_fd)
+        : sc_(sc), world_(world), late_news_(world.late_news()), rng_(seed), stdin_(stdin_fd), stdout_(stdout_fd),
+          stderr_(stderr_fd)
     {
+        for (std::size_t i = 0; i < sc_.steps.size(); ++i) {
+            if (sc_.steps[i].regex) {
+                patterns_[i] = compile_pattern(sc_.steps[i].text);
+            }
+        }
         world_.seen = [this](const velmo::sim::Board &board, std::int64_t t) { observe(board, t); };
         const velmo::sim::Board &board = world_.board();
         for (int n = 1; n <= 8; ++n) {
@@ -152,6 +165,7 @@ public:
             return kNever;
         }
         read_stdout();
+        stderr_cap_.drain(stderr_);
         flush_stdin();
         const std::int64_t due = step(false);
         if (over_) {
@@ -200,7 +214,53 @@ public:
     bool over() const { return over_; }
     bool passed() const { return passed_; }
     const std::string &reason() const { return reason_; }
-    const std::string &output() const { return out_; }
+    // What the program wrote, as far as it is kept (kKeptOutput each).
+    const velmo::toolkit::Capture &output() const { return out_; }
+    const velmo::toolkit::Capture &errors()
+    {
+        stderr_cap_.drain(stderr_);
+        return stderr_cap_;
+    }
+
+    // Is the task blocked writing to the program's stdout or stderr? The
+    // steps drain those at their next turn, and the task goes on with no
+    // time passing (a terminal passes output on from a work queue, a
+    // moment later): it is not waiting for the run's clock.
+    bool blocked_on_output(pid_t pid) const
+    {
+        std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+        long nr = -1;
+        unsigned long fd = 0;
+        if (!(call >> nr >> std::hex >> fd)) {
+            return false;
+        }
+        // write, pwrite64, writev, pwritev: x86_64's numbers and i386's.
+        static constexpr long kWrites[] = {1, 18, 20, 296, 4, 181, 146, 334};
+        if (std::find(std::begin(kWrites), std::end(kWrites), nr) == std::end(kWrites) || fd > 1u << 20) {
+            return false;
+        }
+        struct stat target {};
+        if (::stat(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), &target) != 0) {
+            return false;
+        }
+        for (const struct stat &theirs : program_outputs_) {
+            if (same_object(theirs, target)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // The program's own ends of its stdout and stderr (a terminal's side
+    // is another file than the steps' end of it).
+    void set_program_outputs(int stdout_fd, int stderr_fd)
+    {
+        for (const int fd : {stdout_fd, stderr_fd}) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0) {
+                program_outputs_.push_back(st);
+            }
+        }
+    }
 
 private:
     // The time limit's message. A live world's clock is real time since the
@@ -313,14 +373,15 @@ private:
             return 0;
         case StepKind::ExpectStdout: {
             read_stdout();
+            const std::string &out = out_.kept();
             std::size_t end = std::string::npos;
             if (s.regex) {
-                std::smatch m;
-                const std::string rest = out_.substr(out_seen_);
-                if (std::regex_search(rest, m, std::regex(s.text))) {
-                    end = out_seen_ + static_cast<std::size_t>(m.position(0) + m.length(0));
+                re2::StringPiece match;
+                const RE2 &pattern = *patterns_.at(index_);
+                if (pattern.Match(out, out_seen_, out.size(), RE2::UNANCHORED, &match, 1)) {
+                    end = static_cast<std::size_t>(match.data() - out.data()) + match.size();
                 }
-            } else if (const std::size_t at = out_.find(s.text, out_seen_); at != std::string::npos) {
+            } else if (const std::size_t at = out.find(s.text, out_seen_); at != std::string::npos) {
                 end = at + s.text.size();
             }
             if (end != std::string::npos) {
@@ -337,14 +398,18 @@ private:
                 if (settle_stdout()) {
                     return run_step(s, now, ended);
                 }
-                std::string tail = out_.substr(out_seen_);
+                std::string tail = out.substr(out_seen_);
                 if (tail.size() > 200) {
                     tail = "..." + tail.substr(tail.size() - 200);
                 }
                 fail(s,
                      std::string("stdout has no ") + (s.regex ? "match for " : "") + quoted(s.text) +
                          (ended && !late ? " (the program " + exit_words() + ")" : " within " + show_time(s.within)) +
-                         "; it has " + (tail.empty() ? "nothing new" : quoted(tail)));
+                         "; it has " + (tail.empty() ? "nothing new" : quoted(tail)) +
+                         (out_.dropped() == 0
+                              ? ""
+                              : " (and " + std::to_string(out_.dropped()) + " bytes more, past the first " +
+                                    std::to_string(kKeptOutput) + " that velmo-test keeps)"));
                 return kNever;
             }
             return limit;
@@ -608,21 +673,14 @@ private:
         if (::poll(&p, 1, kSettleMs) <= 0) {
             return false;
         }
-        const std::size_t before = out_.size();
-        read_stdout();
-        return out_.size() != before;
+        return read_stdout();
     }
 
-    void read_stdout()
+    bool read_stdout() { return out_.drain(stdout_); }
+
+    static bool same_object(const struct stat &a, const struct stat &b)
     {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(stdout_, buffer, sizeof buffer);
-            if (n <= 0) {
-                return;
-            }
-            out_.append(buffer, static_cast<std::size_t>(n));
-        }
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_rdev == b.st_rdev;
     }
 
     void flush_stdin()
@@ -653,6 +711,9 @@ private:
     std::mt19937_64 rng_;
     int stdin_;
     int stdout_;
+    int stderr_;
+    std::map<std::size_t, std::unique_ptr<RE2>> patterns_; // expect-stdout's regex steps, by index
+    std::vector<struct stat> program_outputs_;
 
     std::vector<Change> history_[9];
     bool input_[9] = {};
@@ -676,7 +737,8 @@ private:
     std::int64_t previous_end_ = 0;
     std::int64_t real_start_ = 0;
 
-    std::string out_;
+    velmo::toolkit::Capture out_{kKeptOutput};
+    velmo::toolkit::Capture stderr_cap_{kKeptOutput};
     std::size_t out_seen_ = 0;
     std::string pending_in_;
     int stdin_steps_ = 0;
@@ -690,16 +752,6 @@ private:
     bool passed_ = false;
     std::string reason_;
 };
-
-bool write_file(const std::string &path, const std::string &text)
-{
-    FILE *f = std::fopen(path.c_str(), "w");
-    if (f == nullptr) {
-        return false;
-    }
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    return std::fclose(f) == 0 && ok;
-}
 
 // A pseudo-terminal: out[0] its master, out[1] its side for the program,
 // raw (no \r added, no echo).
@@ -923,16 +975,59 @@ private:
     std::string error_;
 };
 
-// The program's process under the board or real clock: velmo-emu's tracer
-// on the board file, ending with the status velmo-emu would.
-[[noreturn]] void run_program(const Scenario &sc, const std::string &board_path)
+// The program's standard descriptors, and the steps' ends of them: stdin
+// a pipe; stdout a terminal in raw mode (so the C library flushes each
+// line, as at a console), or a pipe where no terminal can be had; stderr
+// a pipe. All close on exec: the program gets its own ends as 0-2 and
+// nothing else (ProgramStdio).
+struct Stdio {
+    velmo::toolkit::UniqueFd in_program, in_steps;
+    velmo::toolkit::UniqueFd out_steps, out_program;
+    velmo::toolkit::UniqueFd err_steps, err_program;
+
+    velmo::emu::ProgramStdio program() const
+    {
+        velmo::emu::ProgramStdio stdio;
+        stdio.fds[0] = in_program.get();
+        stdio.fds[1] = out_program.get();
+        stdio.fds[2] = err_program.get();
+        stdio.only_these = true;
+        return stdio;
+    }
+};
+
+bool make_stdio(Stdio &io, std::string &why)
 {
+    int out[2];
+    const bool terminal = open_terminal(out);
+    if (terminal) {
+        io.out_steps.reset(out[0]);
+        io.out_program.reset(out[1]);
+    }
+    if (!velmo::toolkit::make_pipe(io.in_program, io.in_steps) ||
+        (!terminal && !velmo::toolkit::make_pipe(io.out_steps, io.out_program)) ||
+        !velmo::toolkit::make_pipe(io.err_steps, io.err_program)) {
+        why = std::string("cannot make a pipe: ") + std::strerror(errno);
+        return false;
+    }
+    for (const int fd : {io.in_steps.get(), io.out_steps.get(), io.err_steps.get()}) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    return true;
+}
+
+// The program's process under the board or real clock: velmo-emu's tracer
+// on the board file, ending with the status velmo-emu would. Only the
+// program's own descriptors and the tracer's stderr stay open here.
+[[noreturn]] void run_program(const Scenario &sc, const std::string &board_path, const velmo::emu::ProgramStdio &stdio)
+{
+    velmo::toolkit::close_descriptors_except({2, stdio.fds[0], stdio.fds[1], stdio.fds[2]});
     velmo::sim::BoardFile file;
     velmo::sim::Ports ports;
     ports.set_keep_trace(false);
     std::string why;
     if (!file.open(board_path, why) || !file.read(ports.board(), why)) {
-        std::fprintf(stderr, "velmo-test: board file %s\n", why.c_str());
+        velmo::cli::say("velmo-test", "board file " + why);
         _exit(velmo::emu::kExitCannotServe);
     }
     ports.set_file(&file);
@@ -941,6 +1036,7 @@ private:
     if (sc.clock == Clock::Board) {
         tracer.set_clock(&clock);
     }
+    tracer.set_stdio(stdio);
     const int status = tracer.run(sc.run);
     std::fflush(stderr);
     _exit(status);
@@ -951,10 +1047,9 @@ constexpr std::int64_t kLookNs = 1000 * 1000;
 
 // The board or real clock: the steps in real time, from here, while the
 // program runs in a child.
-void run_live(const Scenario &sc, std::uint64_t seed, const std::string &dir, int stdin_fd, int stdout_fd,
-              RunResult &result)
+void run_live(const Scenario &sc, std::uint64_t seed, const RunPlace &place, Stdio &io, RunResult &result)
 {
-    const std::string board_path = dir + "/board";
+    const std::string board_path = place.dir + "/board";
     velmo::sim::BoardFile file;
     velmo::sim::Board board;
     std::string why;
@@ -972,17 +1067,15 @@ void run_live(const Scenario &sc, std::uint64_t seed, const std::string &dir, in
         return;
     }
     velmo::emu::VcdWriter vcd;
-    if (!vcd.open(dir + "/run.vcd", {}, why)) {
-        result.reason = "VCD file " + why;
-        return;
-    }
+    vcd.adopt(velmo::toolkit::UniqueFd(fcntl(place.vcd_fd, F_DUPFD_CLOEXEC, 3)));
     LiveWorld world(file, vcd);
-    Engine engine(sc, world, seed, stdin_fd, stdout_fd);
+    Engine engine(sc, world, seed, io.in_steps.release(), io.out_steps.get(), io.err_steps.get());
     if (!world.error().empty()) {
         engine.abort("board file " + world.error());
     }
 
     const pid_t parent = getpid();
+    const velmo::emu::ProgramStdio stdio = io.program();
     const pid_t pid = engine.over() ? -1 : fork();
     if (pid == 0) {
         // Its own process group, so that its end ends all of it; and it
@@ -992,9 +1085,7 @@ void run_live(const Scenario &sc, std::uint64_t seed, const std::string &dir, in
         if (getppid() != parent) {
             _exit(velmo::emu::kExitCannotServe);
         }
-        ::close(stdin_fd);
-        ::close(stdout_fd);
-        run_program(sc, board_path);
+        run_program(sc, board_path, stdio);
     }
     if (pid < 0 && !engine.over()) {
         engine.abort(std::string("cannot start the program's process: ") + std::strerror(errno));
@@ -1020,8 +1111,8 @@ void run_live(const Scenario &sc, std::uint64_t seed, const std::string &dir, in
         }
         const std::int64_t wait = std::clamp<std::int64_t>(due - world.now(), 0, kLookNs);
         const timespec timeout{0, static_cast<long>(wait)};
-        pollfd p{stdout_fd, POLLIN, 0};
-        ::ppoll(&p, 1, &timeout, nullptr);
+        pollfd p[2] = {{io.out_steps.get(), POLLIN, 0}, {io.err_steps.get(), POLLIN, 0}};
+        ::ppoll(p, 2, &timeout, nullptr);
     }
     world.end();
     if (pid > 0) {
@@ -1031,37 +1122,30 @@ void run_live(const Scenario &sc, std::uint64_t seed, const std::string &dir, in
     result.passed = engine.passed();
     result.reason = engine.reason();
     result.run_ns = world.now();
-    write_file(dir + "/stdout", engine.output());
+    result.out = engine.output();
+    result.err = engine.errors();
 }
 
 } // namespace
 
-RunResult run_scenario(const Scenario &sc, std::uint64_t seed, const std::string &dir)
+RunResult run_scenario(const Scenario &sc, std::uint64_t seed, const RunPlace &place)
 {
     RunResult result;
     std::signal(SIGPIPE, SIG_IGN);
-    const std::string stderr_path = dir + "/stderr";
 
-    // The program's stdin: a pipe whose other end is the steps'. Its
-    // stdout: a terminal in raw mode (so the C library flushes each line,
-    // as at a console), or a pipe where no terminal can be had. Its
-    // stderr, and velmo-emu's words: a file.
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || (!open_terminal(out) && pipe2(out, O_CLOEXEC) != 0)) {
-        result.reason = std::string("cannot make a pipe: ") + std::strerror(errno);
+    // velmo-emu's own words (its tracer runs here, or in the live run's
+    // process): a file no path names, added to the program's stderr at the
+    // end.
+    velmo::toolkit::UniqueFd words = velmo::toolkit::unnamed_file(place.tmp_dir);
+    if (!words || dup2(words.get(), 2) != 2) {
+        result.reason = "cannot keep velmo-emu's messages in " + place.tmp_dir + ": " + std::strerror(errno);
         return result;
     }
-    const int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (err < 0 || dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err, 2) < 0) {
-        result.reason = std::string("cannot set up the program's descriptors: ") + std::strerror(errno);
+    Stdio io;
+    if (std::string why; !make_stdio(io, why)) {
+        result.reason = why;
         return result;
     }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err);
-    fcntl(in[1], F_SETFL, O_NONBLOCK);
-    fcntl(out[0], F_SETFL, O_NONBLOCK);
 
     // The program runs in its scenario's folder.
     const std::size_t slash = sc.file.rfind('/');
@@ -1071,49 +1155,60 @@ RunResult run_scenario(const Scenario &sc, std::uint64_t seed, const std::string
     }
 
     if (sc.clock != Clock::Virtual) {
-        run_live(sc, seed, dir, in[1], out[0], result);
-        return result;
+        run_live(sc, seed, place, io, result);
+    } else {
+        velmo::sim::Ports ports;
+        ports.set_keep_trace(false);
+        velmo::sim::Board &board = ports.board();
+        if (sc.has_base) {
+            board.set_base(sc.base);
+        }
+        for (const auto &[n, level] : sc.lines) {
+            board.set_outside(n, level);
+        }
+
+        RunClock clock(velmo::emu::ClockMode::Virtual, velmo::emu::kNsPerUs, velmo::emu::kDefaultEpoch);
+        velmo::emu::VcdWriter vcd;
+        vcd.adopt(velmo::toolkit::UniqueFd(fcntl(place.vcd_fd, F_DUPFD_CLOEXEC, 3)));
+        vcd.set_clock([&clock] { return static_cast<std::uint64_t>(clock.now() / velmo::emu::kNsPerUs); });
+        std::string why;
+        vcd.start(board, why);
+
+        velmo::emu::Tracer tracer(ports, false);
+        tracer.set_clock(&clock);
+        tracer.set_stdio(io.program());
+        VirtualWorld world(clock, ports, vcd, tracer);
+        Engine engine(sc, world, seed, io.in_steps.release(), io.out_steps.get(), io.err_steps.get());
+        ports.set_observer([&world, &clock, &vcd](const velmo::sim::Board &b, std::string &w) {
+            world.seen(b, clock.now());
+            return vcd.update(b, w);
+        });
+        clock.set_pacer([&engine] { return engine.pace(); });
+        engine.set_program_outputs(io.out_program.get(), io.err_program.get());
+        clock.set_pacer_serves([&engine](pid_t pid) { return engine.blocked_on_output(pid); });
+
+        const int status = tracer.run(sc.run);
+        clock.set_pacer(nullptr);
+        clock.set_pacer_serves(nullptr);
+        engine.program_ended(status);
+        vcd.finish(why);
+
+        result.passed = engine.passed();
+        result.reason = engine.reason();
+        result.run_ns = clock.now();
+        result.out = engine.output();
+        result.err = engine.errors();
     }
 
-    velmo::sim::Ports ports;
-    ports.set_keep_trace(false);
-    velmo::sim::Board &board = ports.board();
-    if (sc.has_base) {
-        board.set_base(sc.base);
+    // velmo-emu's words after the program's own.
+    std::fflush(stderr);
+    char buffer[4096];
+    off_t at = 0;
+    for (ssize_t n;
+         !result.err.full() && (n = velmo::toolkit::read_some_at(words.get(), buffer, sizeof buffer, at)) > 0;
+         at += n) {
+        result.err.add(buffer, static_cast<std::size_t>(n));
     }
-    for (const auto &[n, level] : sc.lines) {
-        board.set_outside(n, level);
-    }
-
-    RunClock clock(velmo::emu::ClockMode::Virtual, velmo::emu::kNsPerUs, velmo::emu::kDefaultEpoch);
-    velmo::emu::VcdWriter vcd;
-    std::string why;
-    if (!vcd.open(dir + "/run.vcd", {}, why)) {
-        result.reason = "VCD file " + why;
-        return result;
-    }
-    vcd.set_clock([&clock] { return static_cast<std::uint64_t>(clock.now() / velmo::emu::kNsPerUs); });
-    vcd.start(board, why);
-
-    velmo::emu::Tracer tracer(ports, false);
-    tracer.set_clock(&clock);
-    VirtualWorld world(clock, ports, vcd, tracer);
-    Engine engine(sc, world, seed, in[1], out[0]);
-    ports.set_observer([&world, &clock, &vcd](const velmo::sim::Board &b, std::string &w) {
-        world.seen(b, clock.now());
-        return vcd.update(b, w);
-    });
-    clock.set_pacer([&engine] { return engine.pace(); });
-
-    const int status = tracer.run(sc.run);
-    clock.set_pacer(nullptr);
-    engine.program_ended(status);
-    vcd.finish(why);
-
-    result.passed = engine.passed();
-    result.reason = engine.reason();
-    result.run_ns = clock.now();
-    write_file(dir + "/stdout", engine.output());
     return result;
 }
 

@@ -7,6 +7,7 @@
 #ifndef VELMO_TOOLS_SCENARIO_RUN_H
 #define VELMO_TOOLS_SCENARIO_RUN_H
 
+#include "capture.h"
 #include "scenario.h"
 
 #include <cstdint>
@@ -14,19 +15,30 @@
 
 namespace velmo::test {
 
+// Where a run keeps what it must: the waveform in a file no path names
+// (vcd_fd, velmo-test's to keep or drop), velmo-emu's own messages in
+// another made in tmp_dir, and, on the board or real clock, the board file
+// in the folder dir. Nothing the run reads back is in a place the program
+// can name.
+struct RunPlace {
+    int vcd_fd = -1;
+    std::string tmp_dir;
+    std::string dir;
+};
+
 struct RunResult {
     bool passed = false;
     std::string reason;      // a failure's: "FILE:LINE: ..."
     std::int64_t run_ns = 0; // the run's clock at the end
+    // What the program wrote to its stdout, and to its stderr followed by
+    // velmo-emu's words, kept up to kKeptOutput each.
+    velmo::toolkit::Capture out{kKeptOutput};
+    velmo::toolkit::Capture err{kKeptOutput};
 };
 
-// Runs sc from this process (velmo-test runs each in a child of its own):
-// the program's stdin and stdout are pipes the steps use. In the folder
-// dir: its stderr and velmo-emu's words (stderr), what it wrote to stdout
-// (stdout), the waveform (run.vcd) and, on the board or real clock, the
-// board file (board). Changes this process's descriptors 0-2 and its
-// working folder.
-RunResult run_scenario(const Scenario &sc, std::uint64_t seed, const std::string &dir);
+// Runs sc from this process (velmo-test runs each in a child of its own).
+// Changes this process's descriptor 2 and its working folder.
+RunResult run_scenario(const Scenario &sc, std::uint64_t seed, const RunPlace &place);
 
 } // namespace velmo::test
 

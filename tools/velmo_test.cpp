@@ -2,16 +2,27 @@
 // file (scenario.h), and reports each as PASS or FAIL, with a JUnit file
 // for CI if asked.
 //
-// Every scenario file is read and checked first; one that will not do
-// stops everything before a program runs (status 2). Each scenario then
-// runs in a child of its own (scenario_run.h), --jobs at a time, with a
-// folder of its own for its program's output and waveform, removed when
-// it ends.
+// It starts as velmo-emu does (begin_tracing_process): no CAP_SYS_RAWIO,
+// no gains by exec, not dumpable, so a program under test can neither
+// reach a real port through it nor into it. Every scenario file is read and
+// checked first; one that will not do stops everything before a program
+// runs (status 2). Each scenario then runs in a process of its own
+// (scenario_run.h), the leader of its own process group, --jobs at a time;
+// it tells how it went over a pipe that only the two hold (run_report.h),
+// its waveform goes to a file that no path names, and only a scenario on
+// the board or real clock has a folder, for its board file. SIGINT,
+// SIGTERM and SIGHUP end every run, remove every folder, and still give the
+// report and the JUnit file, naming what was interrupted.
+#include "capabilities.h"
 #include "cli.h"
 #include "clock.h"
+#include "io.h"
+#include "junit.h"
 #include "output.h"
+#include "run_report.h"
 #include "scenario.h"
 #include "scenario_run.h"
+#include "vcd.h"
 
 #include <cerrno>
 #include <csignal>
@@ -19,12 +30,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,6 +45,8 @@ namespace {
 
 using velmo::cli::Usage;
 using velmo::cli::Words;
+using velmo::test::JunitCase;
+using velmo::toolkit::UniqueFd;
 
 const char kUsage[] =
     "Usage: velmo-test [--junit FILE] [--vcd-dir DIR] [--jobs N] [--seed N] [--clock CLOCK] SCENARIO...\n"
@@ -50,12 +63,13 @@ const char kUsage[] =
     "  --version      show the version and exit\n"
     "\n"
     "Exit status: 0 every scenario passed, 1 one failed, 2 bad usage or a bad\n"
-    "scenario file (nothing was run).\n";
+    "scenario file (nothing was run), 128+N ended by signal N (SIGINT, SIGTERM,\n"
+    "SIGHUP), after its report.\n";
 
 const velmo::cli::Program kProgram{"velmo-test", kUsage, velmo::cli::kExitUsage};
 
-// Above the scenario's own limit, the child that runs it is killed from
-// here: velmo-test itself never hangs.
+// Above the scenario's own limit, the run's process is killed from here:
+// velmo-test itself never hangs.
 constexpr std::int64_t kGraceNs = 10LL * 1000000000LL;
 
 struct Options {
@@ -71,33 +85,55 @@ struct Options {
 
 struct Outcome {
     bool done = false;
-    bool passed = false;
-    std::string reason;
-    double seconds = 0;
-    std::string stdout_text;
-    std::string stderr_text;
-    std::string vcd; // where it was kept
+    JunitCase report;
 };
 
 struct Running {
-    pid_t pid = 0;
+    pid_t pid = 0; // the run's process, leader of its process group
     std::size_t index = 0;
-    std::string dir;
+    UniqueFd result;  // the read end of its pipe
+    std::string said; // what came on it
+    UniqueFd vcd;     // its waveform
+    std::string dir;  // its folder (board and real clocks), or ""
     std::int64_t started = 0;
 };
 
-std::string read_file(const std::string &path)
+// The signal that ends velmo-test, and a pipe that wakes its loop.
+volatile sig_atomic_t g_signal = 0;
+int g_wake = -1;
+
+void on_signal(int signal)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    if (g_signal == 0) {
+        g_signal = signal;
+    }
+    const char byte = 1;
+    const ssize_t n = ::write(g_wake, &byte, 1);
+    (void)n; // a full pipe has woken the loop already
 }
 
+const char *signal_name(int signal)
+{
+    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : signal == SIGHUP ? "SIGHUP" : "a signal";
+}
+
+// A folder's files (a run's board file), then the folder.
 void remove_dir(const std::string &dir)
 {
-    for (const char *name : {"result", "stdout", "stderr", "run.vcd", "board"}) {
-        ::unlink((dir + "/" + name).c_str());
+    if (dir.empty()) {
+        return;
+    }
+    if (DIR *d = ::opendir(dir.c_str())) {
+        std::vector<std::string> names;
+        while (const dirent *entry = ::readdir(d)) {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+                names.emplace_back(entry->d_name);
+            }
+        }
+        ::closedir(d);
+        for (const std::string &name : names) {
+            ::unlink((dir + "/" + name).c_str());
+        }
     }
     ::rmdir(dir.c_str());
 }
@@ -113,84 +149,44 @@ std::string safe_name(const std::string &name)
     return out.empty() || out[0] == '.' ? "_" + out : out;
 }
 
-std::string xml(const std::string &text)
+velmo::toolkit::OutputRules junit_rules(const Options &o)
 {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t' && c != '\r') {
-                out += '?';
-            } else {
-                out += c;
-            }
-        }
+    velmo::toolkit::OutputRules rules;
+    rules.holds = "a JUnit report";
+    rules.ours = velmo::test::looks_like_junit;
+    for (const std::string &file : o.files) {
+        rules.others.push_back({file, "scenario file"});
     }
-    return out;
+    return rules;
 }
 
-bool looks_like_junit(const char *head, std::size_t size)
-{
-    const std::string text(head, size);
-    return text.rfind("<?xml", 0) == 0 || text.rfind("<testsuite", 0) == 0;
-}
-
-// A scenario's child: runs it and leaves its word in DIR/result.
-[[noreturn]] void run_child(const velmo::test::Scenario &sc, std::uint64_t seed, const std::string &dir)
-{
-    const velmo::test::RunResult r = velmo::test::run_scenario(sc, seed, dir);
-    std::FILE *f = std::fopen((dir + "/result").c_str(), "w");
-    if (f != nullptr) {
-        std::fprintf(f, "%s\n%s", r.passed ? "PASS" : "FAIL", r.reason.c_str());
-        std::fclose(f);
-    }
-    _exit(0);
-}
-
-// Keeps the failed scenario's waveform in vcd_dir, as NAME.vcd.
-std::string keep_vcd(const std::string &from, const std::string &vcd_dir, const std::string &name)
+// Keeps a failed scenario's waveform in vcd_dir, as NAME.vcd: the path
+// checked as velmo-emu --vcd checks it. Where it was kept, or "".
+std::string keep_vcd(int from, const std::string &vcd_dir, const std::string &name)
 {
     const std::string to = vcd_dir + "/" + safe_name(name) + ".vcd";
-    velmo::toolkit::OutputRules rules;
-    rules.holds = "a VCD";
-    rules.ours = [](const char *head, std::size_t size) { return size >= 1 && head[0] == '$'; };
     velmo::toolkit::OutputFile file;
     std::string why;
-    if (!velmo::toolkit::open_output(to, rules, file, why) || file.empty() != 0 || file.append(read_file(from)) != 0 ||
-        file.close() != 0) {
+    int error = 0;
+    if (!velmo::toolkit::open_output(to, velmo::emu::vcd_rules(), file, why)) {
         velmo::cli::say("velmo-test", "cannot keep the VCD: " + why);
         return "";
     }
+    error = file.empty();
+    char buffer[65536];
+    off_t at = 0;
+    for (ssize_t n; error == 0 && (n = velmo::toolkit::read_some_at(from, buffer, sizeof buffer, at)) != 0; at += n) {
+        error = n < 0 ? errno : file.append(std::string(buffer, static_cast<std::size_t>(n)));
+    }
+    if (error == 0) {
+        error = file.close();
+    }
+    if (error != 0) {
+        velmo::cli::say("velmo-test", "cannot keep the VCD: " + to + ": " + std::strerror(error));
+        file.discard();
+        return "";
+    }
     return to;
-}
-
-Outcome collect(const Running &r, int status, bool killed, const velmo::test::Scenario &sc, const Options &o)
-{
-    Outcome out;
-    out.done = true;
-    out.seconds = static_cast<double>(velmo::toolkit::monotonic_ns() - r.started) / 1e9;
-    const std::string result = read_file(r.dir + "/result");
-    if (killed) {
-        out.reason = "the time limit was passed by " + std::to_string(kGraceNs / 1000000000) +
-                     "s of real time, and the run did not end: killed";
-    } else if (result.rfind("PASS\n", 0) == 0) {
-        out.passed = true;
-    } else if (result.rfind("FAIL\n", 0) == 0) {
-        out.reason = result.substr(5);
-    } else {
-        out.reason = "the run ended with no result (wait status " + std::to_string(status) + ")";
-    }
-    out.stdout_text = read_file(r.dir + "/stdout");
-    out.stderr_text = read_file(r.dir + "/stderr");
-    if (!out.passed && !o.vcd_dir.empty()) {
-        out.vcd = keep_vcd(r.dir + "/run.vcd", o.vcd_dir, sc.name);
-    }
-    remove_dir(r.dir);
-    return out;
 }
 
 bool has_press(const velmo::test::Scenario &sc)
@@ -203,15 +199,72 @@ bool has_press(const velmo::test::Scenario &sc)
     return false;
 }
 
-void print_line(const velmo::test::Scenario &sc, const Outcome &o, std::uint64_t seed)
+// Reads what the run has said so far; past the most a result can take, the
+// rest is read and dropped (the run is never held up), and the result
+// will not decode.
+void read_said(Running &r)
 {
-    std::string line = std::string(o.passed ? "PASS " : "FAIL ") + sc.name + " ";
+    char buffer[65536];
+    for (ssize_t n; (n = velmo::toolkit::read_some(r.result.get(), buffer, sizeof buffer)) > 0;) {
+        if (r.said.size() <= velmo::test::kMaxResultSize) {
+            r.said.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+}
+
+std::string how_it_ended(int status)
+{
+    if (WIFSIGNALED(status)) {
+        const int n = WTERMSIG(status);
+        return "killed by signal " + std::to_string(n) + " (" + strsignal(n) + ")";
+    }
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+Outcome collect(Running &r, int status, bool killed, const velmo::test::Scenario &sc, const Options &o)
+{
+    read_said(r);
+    Outcome out;
+    out.done = true;
+    JunitCase &c = out.report;
+    c.file = sc.file;
+    c.name = sc.name;
+    c.seconds = static_cast<double>(velmo::toolkit::monotonic_ns() - r.started) / 1e9;
+    velmo::test::RunResult result;
+    const bool said = velmo::test::decode_result(r.said, result);
+    if (killed) {
+        c.reason = "the time limit was passed by " + std::to_string(kGraceNs / 1000000000) +
+                   "s of real time, and the run did not end: killed";
+    } else if (!said) {
+        c.reason = "the run ended with no result (" + how_it_ended(status) + ")";
+    } else {
+        c.reason = result.reason;
+    }
+    c.state = said && !killed && result.passed ? JunitCase::State::Passed : JunitCase::State::Failed;
+    if (said) {
+        c.stdout_text = result.out.kept();
+        c.stdout_dropped = result.out.dropped();
+        c.stderr_text = result.err.kept();
+        c.stderr_dropped = result.err.dropped();
+    }
+    if (c.state != JunitCase::State::Passed && !o.vcd_dir.empty()) {
+        c.vcd = keep_vcd(r.vcd.get(), o.vcd_dir, sc.name);
+    }
+    remove_dir(r.dir);
+    return out;
+}
+
+void print_line(const velmo::test::Scenario &sc, const JunitCase &c, std::uint64_t seed)
+{
+    const char *word = c.state == JunitCase::State::Passed   ? "PASS"
+                       : c.state == JunitCase::State::Failed ? "FAIL"
+                                                             : "INTERRUPTED";
     char secs[32];
-    std::snprintf(secs, sizeof secs, "%.2fs", o.seconds);
-    line += secs;
-    if (!o.passed) {
-        line += ": " + o.reason;
-        if (has_press(sc)) {
+    std::snprintf(secs, sizeof secs, "%.2fs", c.seconds);
+    std::string line = std::string(word) + " " + sc.name + " " + secs;
+    if (c.state != JunitCase::State::Passed) {
+        line += ": " + c.reason;
+        if (c.state == JunitCase::State::Failed && has_press(sc)) {
             line += " (seed " + std::to_string(seed) + ")";
         }
     }
@@ -219,47 +272,101 @@ void print_line(const velmo::test::Scenario &sc, const Outcome &o, std::uint64_t
     std::fflush(stdout);
 }
 
-bool write_junit(velmo::toolkit::OutputFile &file, const std::vector<velmo::test::Scenario> &scenarios,
-                 const std::vector<Outcome> &outcomes, std::uint64_t seed)
+// The process of one run. Its own process group, so that one kill ends it
+// and its program's process (the tracer's EXITKILL ends the rest); it ends
+// with velmo-test; it holds none of the other runs' descriptors.
+[[noreturn]] void run_child(const velmo::test::Scenario &sc, std::uint64_t seed, velmo::test::RunPlace place,
+                            int result_fd, const std::vector<Running> &others, pid_t parent)
 {
-    int failures = 0;
-    double total = 0;
-    for (const Outcome &o : outcomes) {
-        failures += o.passed ? 0 : 1;
-        total += o.seconds;
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) {
+        _exit(1);
     }
-    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    char head[256];
-    std::snprintf(head, sizeof head,
-                  "<testsuite name=\"velmo-test\" tests=\"%zu\" failures=\"%d\" errors=\"0\" time=\"%.3f\">\n",
-                  outcomes.size(), failures, total);
-    text += head;
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        const Outcome &o = outcomes[i];
-        char time[32];
-        std::snprintf(time, sizeof time, "%.3f", o.seconds);
-        text += "  <testcase classname=\"" + xml(scenarios[i].file) + "\" name=\"" + xml(scenarios[i].name) +
-                "\" time=\"" + time + "\">\n";
-        if (!o.passed) {
-            text += "    <failure message=\"" + xml(o.reason) + "\">" + xml(o.reason) + "</failure>\n";
-        }
-        text += "    <system-out>seed: " + std::to_string(seed) + "\n";
-        if (!o.vcd.empty()) {
-            text += "vcd: " + xml(o.vcd) + "\n";
-        }
-        text += "stdout:\n" + xml(o.stdout_text) + (o.stdout_text.empty() || o.stdout_text.back() == '\n' ? "" : "\n");
-        text += "stderr:\n" + xml(o.stderr_text) + "</system-out>\n";
-        text += "  </testcase>\n";
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        std::signal(signal, SIG_DFL);
     }
-    text += "</testsuite>\n";
-    return file.empty() == 0 && file.append(text) == 0 && file.close() == 0;
+    ::close(g_wake);
+    for (const Running &r : others) {
+        ::close(r.result.get());
+        ::close(r.vcd.get());
+    }
+    const velmo::test::RunResult result = velmo::test::run_scenario(sc, seed, place);
+    std::size_t done = 0;
+    velmo::toolkit::write_all(result_fd, velmo::test::encode_result(result), done);
+    _exit(0);
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// Starts scenario index's run; false with a message when it cannot.
+bool start_run(const velmo::test::Scenario &sc, std::size_t index, const Options &o, const std::string &tmp_dir,
+               std::vector<Running> &running)
 {
-    Options o;
+    Running r;
+    r.index = index;
+    UniqueFd result_write;
+    r.vcd = velmo::toolkit::unnamed_file(tmp_dir);
+    if (!r.vcd) {
+        velmo::cli::say(kProgram.name, "cannot make a file in " + tmp_dir + ": " + std::strerror(errno));
+        return false;
+    }
+    if (!velmo::toolkit::make_pipe(r.result, result_write)) {
+        velmo::cli::say(kProgram.name, std::string("cannot make a pipe: ") + std::strerror(errno));
+        return false;
+    }
+    fcntl(r.result.get(), F_SETFL, O_NONBLOCK);
+    if (sc.clock != velmo::test::Clock::Virtual) {
+        std::string dir = tmp_dir + "/velmo-test.XXXXXX";
+        if (mkdtemp(dir.data()) == nullptr) {
+            velmo::cli::say(kProgram.name, "cannot make a folder in " + tmp_dir + ": " + std::strerror(errno));
+            return false;
+        }
+        r.dir = dir;
+    }
+    velmo::test::RunPlace place;
+    place.vcd_fd = r.vcd.get();
+    place.tmp_dir = tmp_dir;
+    place.dir = r.dir;
+    const pid_t parent = getpid();
+    std::fflush(nullptr);
+    r.pid = fork();
+    if (r.pid == 0) {
+        ::close(r.result.get());
+        run_child(sc, o.seed, place, result_write.get(), running, parent);
+    }
+    if (r.pid < 0) {
+        velmo::cli::say(kProgram.name, std::string("cannot start a run: ") + std::strerror(errno));
+        remove_dir(r.dir);
+        return false;
+    }
+    setpgid(r.pid, r.pid); // as the child does, whichever comes first
+    r.started = velmo::toolkit::monotonic_ns();
+    running.push_back(std::move(r));
+    return true;
+}
+
+// Every run ended now, its folder removed; each is interrupted.
+void end_all(std::vector<Running> &running, std::vector<Outcome> &outcomes,
+             const std::vector<velmo::test::Scenario> &scenarios, const char *why)
+{
+    for (const Running &r : running) {
+        kill(-r.pid, SIGKILL);
+    }
+    for (Running &r : running) {
+        waitpid(r.pid, nullptr, 0);
+        remove_dir(r.dir);
+        Outcome &out = outcomes[r.index];
+        out.done = true;
+        out.report.file = scenarios[r.index].file;
+        out.report.name = scenarios[r.index].name;
+        out.report.state = JunitCase::State::Interrupted;
+        out.report.seconds = static_cast<double>(velmo::toolkit::monotonic_ns() - r.started) / 1e9;
+        out.report.reason = why;
+    }
+    running.clear();
+}
+
+int parse(int argc, char **argv, Options &o)
+{
     Words words(argc, argv);
     try {
         while (!words.empty() && words.is_option()) {
@@ -299,6 +406,28 @@ int main(int argc, char **argv)
     } catch (const Usage &usage) {
         return velmo::cli::refuse(kProgram, usage, stderr);
     }
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Before anything is opened or started, as velmo-emu does.
+    if (const std::string why = velmo::emu::begin_tracing_process(); !why.empty()) {
+        velmo::cli::say(kProgram.name, why);
+        return velmo::cli::kExitUsage;
+    }
+    Options o;
+    if (const int status = parse(argc, argv, o); status >= 0) {
+        return status;
+    }
+    if (const int fd = velmo::emu::inherited_port_device(); fd >= 0) {
+        velmo::cli::say(kProgram.name, "descriptor " + std::to_string(fd) +
+                                           " is open on /dev/port, which would give the programs under test real "
+                                           "port access; close it first");
+        return velmo::cli::kExitUsage;
+    }
 
     std::vector<velmo::test::Scenario> scenarios;
     for (const std::string &file : o.files) {
@@ -312,25 +441,30 @@ int main(int argc, char **argv)
             return velmo::cli::kExitUsage;
         }
     }
-    velmo::toolkit::OutputFile junit;
-    if (!o.junit.empty()) {
-        velmo::toolkit::OutputRules rules;
-        rules.holds = "a JUnit report";
-        rules.ours = looks_like_junit;
-        std::vector<velmo::toolkit::OtherFile> others;
-        for (const std::string &file : o.files) {
-            others.push_back({file, "scenario file"});
-        }
-        rules.others = others;
-        std::string why;
-        if (!velmo::toolkit::open_output(o.junit, rules, junit, why)) {
-            velmo::cli::say(kProgram.name, "JUnit file " + why);
-            return velmo::cli::kExitUsage;
-        }
+    if (std::string why; !o.junit.empty() && !velmo::toolkit::check_output(o.junit, junit_rules(o), why)) {
+        velmo::cli::say(kProgram.name, "JUnit file " + why);
+        return velmo::cli::kExitUsage;
     }
     if (!o.has_seed) {
         o.seed = std::random_device()() & 0x7fffffffu;
     }
+
+    UniqueFd wake_read;
+    UniqueFd wake_write;
+    if (!velmo::toolkit::make_pipe(wake_read, wake_write)) {
+        velmo::cli::say(kProgram.name, std::string("cannot make a pipe: ") + std::strerror(errno));
+        return velmo::cli::kExitFailed;
+    }
+    fcntl(wake_write.get(), F_SETFL, O_NONBLOCK);
+    fcntl(wake_read.get(), F_SETFL, O_NONBLOCK);
+    g_wake = wake_write.get();
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(signal, &action, nullptr);
+    }
+    std::signal(SIGPIPE, SIG_IGN);
 
     const char *tmp = std::getenv("TMPDIR");
     const std::string tmp_dir = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
@@ -339,41 +473,25 @@ int main(int argc, char **argv)
     std::vector<Running> running;
     std::size_t next = 0;
     std::size_t printed = 0;
-    while (printed < scenarios.size()) {
-        while (next < scenarios.size() && static_cast<long>(running.size()) < o.jobs) {
-            std::string dir = tmp_dir + "/velmo-test.XXXXXX";
-            if (mkdtemp(dir.data()) == nullptr) {
-                velmo::cli::say(kProgram.name, "cannot make a folder in " + tmp_dir + ": " + std::strerror(errno));
-                for (const Running &r : running) {
-                    kill(r.pid, SIGKILL);
-                    waitpid(r.pid, nullptr, 0);
-                    remove_dir(r.dir);
-                }
-                junit.discard();
-                return velmo::cli::kExitFailed;
-            }
-            const pid_t parent = getpid();
-            const pid_t pid = fork();
-            if (pid == 0) {
-                // velmo-test killed (a CI job's timeout): the run ends with
-                // it, and its program with the run (the tracer's EXITKILL).
-                prctl(PR_SET_PDEATHSIG, SIGKILL);
-                if (getppid() != parent) {
-                    _exit(1);
-                }
-                run_child(scenarios[next], o.seed, dir);
-            }
-            running.push_back({pid, next, dir, velmo::toolkit::monotonic_ns()});
-            ++next;
+    bool broken = false; // a run could not be started
+    while (printed < scenarios.size() && g_signal == 0 && !(broken && running.empty())) {
+        while (next < scenarios.size() && static_cast<long>(running.size()) < o.jobs && !broken) {
+            broken = !start_run(scenarios[next], next, o, tmp_dir, running);
+            next += broken ? 0 : 1;
         }
-        bool reaped = false;
+        std::vector<pollfd> watched{{wake_read.get(), POLLIN, 0}};
+        for (const Running &r : running) {
+            watched.push_back({r.result.get(), POLLIN, 0});
+        }
+        ::poll(watched.data(), watched.size(), 5);
         for (std::size_t i = 0; i < running.size();) {
-            const Running &r = running[i];
+            Running &r = running[i];
+            read_said(r);
             int status = 0;
             bool killed = false;
-            pid_t done = r.pid > 0 ? waitpid(r.pid, &status, WNOHANG) : r.pid;
+            pid_t done = waitpid(r.pid, &status, WNOHANG);
             if (done == 0 && velmo::toolkit::monotonic_ns() - r.started > scenarios[r.index].timeout + kGraceNs) {
-                kill(r.pid, SIGKILL);
+                kill(-r.pid, SIGKILL);
                 done = waitpid(r.pid, &status, 0);
                 killed = true;
             }
@@ -383,26 +501,55 @@ int main(int argc, char **argv)
             }
             outcomes[r.index] = collect(r, status, killed, scenarios[r.index], o);
             running.erase(running.begin() + static_cast<long>(i));
-            reaped = true;
         }
         while (printed < scenarios.size() && outcomes[printed].done) {
-            print_line(scenarios[printed], outcomes[printed], o.seed);
+            print_line(scenarios[printed], outcomes[printed].report, o.seed);
             ++printed;
-        }
-        if (!reaped && printed < scenarios.size()) {
-            usleep(2000);
         }
     }
 
+    const int signal = g_signal;
+    if (signal != 0 || broken) {
+        const std::string why = std::string("interrupted by ") + signal_name(signal) + " before it ended";
+        end_all(running, outcomes, scenarios, why.c_str());
+        for (; printed < scenarios.size(); ++printed) {
+            if (outcomes[printed].done) {
+                print_line(scenarios[printed], outcomes[printed].report, o.seed);
+            }
+        }
+    }
+    std::vector<JunitCase> cases;
+    int passed = 0;
     int failed = 0;
-    for (const Outcome &out : outcomes) {
-        failed += out.passed ? 0 : 1;
+    int interrupted = 0;
+    for (std::size_t i = 0; i < scenarios.size(); ++i) {
+        JunitCase c = outcomes[i].report;
+        if (!outcomes[i].done) {
+            c.file = scenarios[i].file;
+            c.name = scenarios[i].name;
+            c.state = JunitCase::State::NotRun;
+            c.reason = signal != 0 ? std::string("not run: velmo-test was interrupted by ") + signal_name(signal)
+                                   : "not run: velmo-test could not start it";
+        }
+        passed += c.state == JunitCase::State::Passed ? 1 : 0;
+        failed += c.state == JunitCase::State::Failed ? 1 : 0;
+        interrupted += c.state == JunitCase::State::Interrupted ? 1 : 0;
+        cases.push_back(c);
     }
-    std::printf("%zu passed, %d failed (seed %llu)\n", scenarios.size() - static_cast<std::size_t>(failed), failed,
-                static_cast<unsigned long long>(o.seed));
-    if (!o.junit.empty() && !write_junit(junit, scenarios, outcomes, o.seed)) {
-        velmo::cli::say(kProgram.name, "writing the JUnit file " + o.junit + " failed: " + std::strerror(errno));
-        return velmo::cli::kExitFailed;
+    const int not_run = static_cast<int>(scenarios.size()) - passed - failed - interrupted;
+    if (signal == 0 && !broken) {
+        std::printf("%d passed, %d failed (seed %llu)\n", passed, failed, static_cast<unsigned long long>(o.seed));
+    } else {
+        std::printf("%d passed, %d failed, %d interrupted, %d not run (seed %llu)\n", passed, failed, interrupted,
+                    not_run, static_cast<unsigned long long>(o.seed));
     }
-    return failed == 0 ? velmo::cli::kExitOk : velmo::cli::kExitFailed;
+    std::fflush(stdout);
+    int status = signal != 0 ? 128 + signal : failed == 0 && !broken ? velmo::cli::kExitOk : velmo::cli::kExitFailed;
+    if (std::string why;
+        !o.junit.empty() &&
+        !velmo::toolkit::replace_output(o.junit, junit_rules(o), velmo::test::junit_report(cases, o.seed), why)) {
+        velmo::cli::say(kProgram.name, "cannot write the JUnit file: " + why);
+        status = signal != 0 ? status : velmo::cli::kExitFailed;
+    }
+    return status;
 }

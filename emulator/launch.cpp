@@ -84,6 +84,9 @@ struct ChildStart {
         velmo::toolkit::read_some(start.go_fd, &go, 1) != 1) {
         _exit(kExitCannotServe); // the tracer gave up before it traced us
     }
+    // velmo-emu ignores SIGXFSZ for its own files; the program gets it as
+    // velmo-emu got it.
+    velmo::toolkit::restore_size_limit_signal();
     if (const int error = drop_program_capabilities(); error != 0) {
         child_failed(start.report_fd, Stage::Capability, error);
     }

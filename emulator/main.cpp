@@ -8,6 +8,7 @@
 #include "vcd.h"
 
 #include "board_file.h"
+#include "io.h"
 #include "ports.h"
 
 #include <cerrno>
@@ -78,6 +79,9 @@ int main(int argc, char **argv)
 {
     using namespace velmo::emu;
 
+    // A trace or VCD past the file size limit is a write that fails, said
+    // and taken back, not a velmo-emu killed in the middle of a record.
+    velmo::toolkit::fail_writes_past_size_limit();
     // Before anything is opened or started: whatever the program does to
     // velmo-emu, it finds nothing here worth taking.
     if (const char *what = ""; const int error = give_up_privileges(what)) {

@@ -1,6 +1,7 @@
 #include "io.h"
 
 #include <cerrno>
+#include <csignal>
 
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -38,6 +39,30 @@ int write_all(int fd, const void *data, std::size_t size, std::size_t &done)
 int write_all_at(int fd, const void *data, std::size_t size, off_t offset, std::size_t &done)
 {
     return write_loop(fd, static_cast<const char *>(data), size, offset < 0 ? 0 : offset, done);
+}
+
+namespace {
+
+struct sigaction g_size_limit_before {}; // SIGXFSZ as the process was started
+bool g_size_limit_saved = false;
+
+} // namespace
+
+void fail_writes_past_size_limit()
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (!g_size_limit_saved && ::sigaction(SIGXFSZ, &ignore, &g_size_limit_before) == 0) {
+        g_size_limit_saved = true;
+    }
+}
+
+void restore_size_limit_signal()
+{
+    if (g_size_limit_saved) {
+        ::sigaction(SIGXFSZ, &g_size_limit_before, nullptr);
+    }
 }
 
 ssize_t read_some(int fd, void *data, std::size_t size)

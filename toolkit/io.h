@@ -29,6 +29,17 @@ int write_all_at(int fd, const void *data, std::size_t size, off_t offset, std::
 ssize_t read_some(int fd, void *data, std::size_t size);
 ssize_t read_some_at(int fd, void *data, std::size_t size, off_t offset);
 
+// Past the file size limit (RLIMIT_FSIZE, `ulimit -f`) the kernel sends
+// SIGXFSZ, which by default kills the process in the middle of a record.
+// Every program of ours that writes files calls this first: with the
+// signal ignored, such a write fails with EFBIG, and is said and taken
+// back as any other write that fails.
+void fail_writes_past_size_limit();
+// In a child between fork and exec: SIGXFSZ as the process was started
+// with, so that the program it starts finds it as without us. Safe between
+// fork and exec.
+void restore_size_limit_signal();
+
 // What a path that is not a regular file is, for messages: "is a
 // directory", "is a FIFO", "is a socket", "is a block device", "is a
 // character device".

@@ -9,6 +9,7 @@
 // it ends.
 #include "cli.h"
 #include "clock.h"
+#include "io.h"
 #include "output.h"
 #include "scenario.h"
 #include "scenario_run.h"
@@ -259,6 +260,10 @@ bool write_junit(velmo::toolkit::OutputFile &file, const std::vector<velmo::test
 
 int main(int argc, char **argv)
 {
+    // The report, a kept VCD or a run's own files past the file size limit:
+    // a write that fails and is said, not a velmo-test killed by SIGXFSZ.
+    // The programs under test get the signal as velmo-test got it.
+    velmo::toolkit::fail_writes_past_size_limit();
     Options o;
     Words words(argc, argv);
     try {

@@ -1,0 +1,81 @@
+#!/bin/bash
+# Every program of ours that writes files, at a file size limit (`ulimit
+# -f`): the write fails (EFBIG) and is said as any other write that fails,
+# with the file's name and the reason and the program's status for it;
+# nothing is killed by SIGXFSZ in the middle of a record, and a file is
+# whole up to its last record or not there at all.
+#   write_failures.sh SOURCE_DIR BIN_DIR CASE
+# BIN_DIR holds velmo-emu, velmo-board, velmogpio, gpio_client and, where
+# it is built, velmo-test.
+. "$(dirname "$0")/../support/lib.sh"
+src=$1 bin=$2 case=$3
+skip_unless_traced
+export PATH="$bin:$PATH"
+temp_dir
+
+# 200 writes of line 6, each a trace line and a change of the VCD, and a
+# line of gpio_client's output: more than 1 KiB of each.
+toggles=()
+for _ in $(seq 100); do toggles+=(out 6 1 out 6 0); done
+
+# ends_whole FILE: FILE holds something and ends with a newline.
+ends_whole() {
+    [ -s "$1" ] && [ "$(tail -c 1 "$1" | od -An -c | tr -d ' ')" = '\n' ] || fail "$1 is empty or ends inside a line"
+}
+
+case $case in
+size_limit)
+    # velmo-emu --trace: the run ends at the first line that does not fit,
+    # status 125, and the trace is the whole run's up to the line before.
+    velmo-emu --trace whole.trace -- gpio_client config 0x00 "${toggles[@]}" >/dev/null
+    check_status "the run without a limit" 0 $?
+    (ulimit -f 1 && velmo-emu --trace t.trace -- gpio_client config 0x00 "${toggles[@]}" >/dev/null 2>t.err)
+    check_status "--trace at a file size limit" 125 $?
+    expect "the message at the limit" limit_trace.err t.err
+    ends_whole t.trace
+    cmp -s t.trace whole.trace -n "$(stat -c %s t.trace)" || fail "t.trace is not the run's trace up to its end"
+
+    # The program gets SIGXFSZ as velmo-emu got it: killed by it at the
+    # limit, as without velmo-emu, and with it ignored a write that fails.
+    (ulimit -f 1 && velmo-emu -- gpio_client config 0x00 "${toggles[@]}" >big.out 2>big.err)
+    check_status "a program past the limit" 153 $?
+    expect "the program's end" limit_program.err big.err
+    (trap '' XFSZ && ulimit -f 1 && velmo-emu -- gpio_client config 0x00 "${toggles[@]}" >big.out 2>big.err)
+    check_status "a program past the limit, SIGXFSZ ignored" 0 $?
+    expect "the program's end, SIGXFSZ ignored" empty big.err
+
+    # A board file too large for the limit is not made at all, by
+    # velmo-board or velmo-emu: no damaged file that later runs refuse.
+    (ulimit -f 1 && velmo-board --board new.board reset 2>reset.err)
+    check_status "velmo-board reset at the limit" 1 $?
+    expect "velmo-board's message" limit_board_reset.err reset.err
+    (ulimit -f 1 && velmo-emu --board new.board -- gpio_client config 0x0f >/dev/null 2>emu.err)
+    check_status "velmo-emu --board at the limit" 125 $?
+    expect "velmo-emu's message" limit_board_emu.err emu.err
+    [ ! -e new.board ] || fail "a board file was left behind"
+
+    # Output to a file: velmogpio and velmo-board say it and end with 1.
+    # (Their messages go through a pipe, which the limit does not touch.)
+    (ulimit -f 0 && velmo-emu velmogpio show >show.out) 2>&1 | cat >show.err
+    check_status "velmogpio show at the limit" 1 "${PIPESTATUS[0]}"
+    expect "velmogpio's message" limit_velmogpio.err show.err
+    velmo-board --board b reset
+    (ulimit -f 0 && velmo-board --board b show >show.out) 2>&1 | cat >show.err
+    check_status "velmo-board show at the limit" 1 "${PIPESTATUS[0]}"
+    expect "velmo-board's message" limit_board_show.err show.err
+
+    # velmo-test's report.
+    if [ -x "$bin/velmo-test" ]; then
+        mkdir tmp
+        (cd "$src/tests/tools/scenarios" && ulimit -f 1 &&
+            TMPDIR=$dir/tmp velmo-test --seed 1 --junit "$dir/report.xml" stdio.yaml steps.yaml fail_wait.yaml \
+                fail_stdout.yaml >"$dir/junit.out" 2>"$dir/junit.err")
+        check_status "velmo-test --junit at the limit" 1 $?
+        expect "velmo-test's message" limit_junit.err junit.err
+    fi
+    ;;
+*)
+    die "unknown case $case"
+    ;;
+esac
+finish

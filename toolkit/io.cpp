@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -38,7 +39,14 @@ int write_all(int fd, const void *data, std::size_t size, std::size_t &done)
 
 int write_all_at(int fd, const void *data, std::size_t size, off_t offset, std::size_t &done)
 {
-    return write_loop(fd, static_cast<const char *>(data), size, offset < 0 ? 0 : offset, done);
+    offset = offset < 0 ? 0 : offset;
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<unsigned long long>(offset) + size > static_cast<unsigned long long>(limit.rlim_cur)) {
+        done = 0;
+        return EFBIG;
+    }
+    return write_loop(fd, static_cast<const char *>(data), size, offset, done);
 }
 
 namespace {

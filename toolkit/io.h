@@ -21,7 +21,10 @@ inline int write_all(int fd, const std::string &text, std::size_t &done)
 {
     return write_all(fd, text.data(), text.size(), done);
 }
-// The same at offset in the file (pwrite), the file offset left alone.
+// The same at offset in the file (pwrite), the file offset left alone: a
+// record rewritten in place. One that would reach past the file size limit
+// (RLIMIT_FSIZE) is refused whole with EFBIG before a byte of it is
+// written, so the limit never leaves a record half old and half new.
 int write_all_at(int fd, const void *data, std::size_t size, off_t offset, std::size_t &done);
 
 // One read of up to size bytes, again after EINTR: the count (0 at the

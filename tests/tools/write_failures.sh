@@ -54,6 +54,26 @@ size_limit)
     expect "velmo-emu's message" limit_board_emu.err emu.err
     [ ! -e new.board ] || fail "a board file was left behind"
 
+    # A board file that is there is left as it was when a write does not
+    # fit: an empty one, one of the board's four lines alone (whose first
+    # write adds the change log), and one whose next change's line in the
+    # ring crosses the limit (change 16, bytes 1001 to 1053).
+    : >empty.board
+    printf '%s\n' 'velmo-board 2' 'base=0x0500' 'bank1 direction=0xff latch=0x00 outside=0x00' \
+        'bank2 direction=0xff latch=0x00 outside=0x00' >old.board
+    velmo-board --board ring.board reset
+    for level in 1 0 1 0 1 0 1 0 1 0 1 0 1 0 1; do velmo-board --board ring.board pull 3=$level; done
+    sed -n 5p ring.board | grep -q '^changes 0000000000000015 ' || fail "ring.board has not recorded 15 changes"
+    for name in empty old ring; do
+        cp $name.board $name.before
+        (ulimit -f 1 && velmo-board --board $name.board pull 3=0 2>>kept.err)
+        check_status "a pull on $name.board at the limit" 1 $?
+        cmp -s $name.board $name.before || fail "$name.board was changed"
+    done
+    expect "velmo-board's messages" limit_board_kept.err kept.err
+    velmo-board --board ring.board show >/dev/null
+    check_status "velmo-board show on ring.board afterwards" 0 $?
+
     # Output to a file: velmogpio and velmo-board say it and end with 1.
     # (Their messages go through a pipe, which the limit does not touch.)
     (ulimit -f 0 && velmo-emu velmogpio show >show.out) 2>&1 | cat >show.err
@@ -73,6 +93,31 @@ size_limit)
         check_status "velmo-test --junit at the limit" 1 $?
         expect "velmo-test's message" limit_junit.err junit.err
     fi
+    ;;
+full_disk)
+    # A file system of 64 KiB, filled but for 8 KiB: less than a board file
+    # with its change log (13.5 KiB) needs.
+    [ "$(id -u)" -eq 0 ] || skip "mounting a small tmpfs needs root"
+    mkdir full
+    mount -t tmpfs -o size=64k velmo-test-full full 2>/dev/null || skip "cannot mount a tmpfs here"
+    trap 'umount "$dir/full"; rm -rf "$dir"' EXIT
+    : >full/empty.board
+    printf '%s\n' 'velmo-board 2' 'base=0x0500' 'bank1 direction=0xff latch=0x00 outside=0x00' \
+        'bank2 direction=0xff latch=0x00 outside=0x00' >full/old.board
+    cp full/old.board old.before
+    dd if=/dev/zero of=full/filler bs=4k 2>/dev/null
+    truncate -s -8K full/filler
+
+    # A board file written in part is taken back: the empty one stays
+    # empty, the old one as it was, and one made for the run is removed.
+    for name in empty old new; do
+        velmo-board --board full/$name.board reset 2>>board.err
+        check_status "velmo-board reset on full/$name.board" 1 $?
+    done
+    expect "velmo-board's messages" full_board.err board.err
+    [ -f full/empty.board ] && [ ! -s full/empty.board ] || fail "full/empty.board is not as it was"
+    cmp -s full/old.board old.before || fail "full/old.board was changed"
+    [ ! -e full/new.board ] || fail "full/new.board was left behind"
     ;;
 *)
     die "unknown case $case"

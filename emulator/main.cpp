@@ -171,6 +171,7 @@ int main(int argc, char **argv)
     if (std::string why; !trace.start(why)) {
         std::fprintf(stderr, "velmo-emu: %s\n", why.c_str());
         vcd.discard();
+        trace.discard();
         return kExitCannotServe;
     }
     // The run's clock: the program's in a board or virtual run; in a real
@@ -192,7 +193,11 @@ int main(int argc, char **argv)
             vcd.set_clock([&clock] { return static_cast<std::uint64_t>(clock.now() / kNsPerUs); });
         }
         if (!vcd.start(ports.board(), vcd_why)) {
+            // Not even the header fits (a full disk): the program does not
+            // start, and no output file made for it stays.
             std::fprintf(stderr, "velmo-emu: %s\n", vcd_why.c_str());
+            vcd.discard();
+            trace.discard();
             return kExitCannotServe;
         }
         ports.set_observer([&vcd](const velmo::sim::Board &board, std::string &why) { return vcd.update(board, why); });

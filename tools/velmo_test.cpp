@@ -161,9 +161,19 @@ std::string keep_vcd(const std::string &from, const std::string &vcd_dir, const 
     rules.ours = [](const char *head, std::size_t size) { return size >= 1 && head[0] == '$'; };
     velmo::toolkit::OutputFile file;
     std::string why;
-    if (!velmo::toolkit::open_output(to, rules, file, why) || file.empty() != 0 || file.append(read_file(from)) != 0 ||
-        file.close() != 0) {
+    if (!velmo::toolkit::open_output(to, rules, file, why)) {
         velmo::cli::say("velmo-test", "cannot keep the VCD: " + why);
+        return "";
+    }
+    int error = file.empty();
+    error = error != 0 ? error : file.append(read_file(from));
+    if (error != 0) {
+        file.discard_if_empty();
+    } else {
+        error = file.close();
+    }
+    if (error != 0) {
+        velmo::cli::say("velmo-test", "cannot keep the VCD: " + to + ": " + std::strerror(error));
         return "";
     }
     return to;
@@ -220,8 +230,10 @@ void print_line(const velmo::test::Scenario &sc, const Outcome &o, std::uint64_t
     std::fflush(stdout);
 }
 
-bool write_junit(velmo::toolkit::OutputFile &file, const std::vector<velmo::test::Scenario> &scenarios,
-                 const std::vector<Outcome> &outcomes, std::uint64_t seed)
+// Writes the report whole: 0, or the errno of the write that failed, the
+// file then taken back to nothing and, where velmo-test made it, removed.
+int write_junit(velmo::toolkit::OutputFile &file, const std::vector<velmo::test::Scenario> &scenarios,
+                const std::vector<Outcome> &outcomes, std::uint64_t seed)
 {
     int failures = 0;
     double total = 0;
@@ -253,7 +265,13 @@ bool write_junit(velmo::toolkit::OutputFile &file, const std::vector<velmo::test
         text += "  </testcase>\n";
     }
     text += "</testsuite>\n";
-    return file.empty() == 0 && file.append(text) == 0 && file.close() == 0;
+    int error = file.empty();
+    error = error != 0 ? error : file.append(text);
+    if (error != 0) {
+        file.discard_if_empty();
+        return error;
+    }
+    return file.close();
 }
 
 } // namespace
@@ -405,8 +423,8 @@ int main(int argc, char **argv)
     }
     std::printf("%zu passed, %d failed (seed %llu)\n", scenarios.size() - static_cast<std::size_t>(failed), failed,
                 static_cast<unsigned long long>(o.seed));
-    if (!o.junit.empty() && !write_junit(junit, scenarios, outcomes, o.seed)) {
-        velmo::cli::say(kProgram.name, "writing the JUnit file " + o.junit + " failed: " + std::strerror(errno));
+    if (const int error = o.junit.empty() ? 0 : write_junit(junit, scenarios, outcomes, o.seed); error != 0) {
+        velmo::cli::say(kProgram.name, "writing the JUnit file " + o.junit + " failed: " + std::strerror(error));
         return velmo::cli::kExitFailed;
     }
     return failed == 0 ? velmo::cli::kExitOk : velmo::cli::kExitFailed;

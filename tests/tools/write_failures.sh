@@ -1,9 +1,10 @@
 #!/bin/bash
 # Every program of ours that writes files, at a file size limit (`ulimit
-# -f`): the write fails (EFBIG) and is said as any other write that fails,
-# with the file's name and the reason and the program's status for it;
-# nothing is killed by SIGXFSZ in the middle of a record, and a file is
-# whole up to its last record or not there at all.
+# -f`) and on a full disk (a small tmpfs, as root): the write fails and is
+# said, with the file's name and the reason and the program's status for
+# it; nothing is killed by SIGXFSZ in the middle of a record, a file that
+# was there is whole up to its last record or as it was, and one made for
+# the run that holds nothing is not left behind.
 #   write_failures.sh SOURCE_DIR BIN_DIR CASE
 # BIN_DIR holds velmo-emu, velmo-board, velmogpio, gpio_client and, where
 # it is built, velmo-test.
@@ -92,6 +93,7 @@ size_limit)
                 fail_stdout.yaml >"$dir/junit.out" 2>"$dir/junit.err")
         check_status "velmo-test --junit at the limit" 1 $?
         expect "velmo-test's message" limit_junit.err junit.err
+        [ ! -e report.xml ] || fail "velmo-test left an empty report"
     fi
     ;;
 full_disk)
@@ -102,6 +104,7 @@ full_disk)
     mount -t tmpfs -o size=64k velmo-test-full full 2>/dev/null || skip "cannot mount a tmpfs here"
     trap 'umount "$dir/full"; rm -rf "$dir"' EXIT
     : >full/empty.board
+    : >full/old.trace
     printf '%s\n' 'velmo-board 2' 'base=0x0500' 'bank1 direction=0xff latch=0x00 outside=0x00' \
         'bank2 direction=0xff latch=0x00 outside=0x00' >full/old.board
     cp full/old.board old.before
@@ -118,6 +121,33 @@ full_disk)
     [ -f full/empty.board ] && [ ! -s full/empty.board ] || fail "full/empty.board is not as it was"
     cmp -s full/old.board old.before || fail "full/old.board was changed"
     [ ! -e full/new.board ] || fail "full/new.board was left behind"
+
+    # Now not a byte is free. A trace or VCD velmo-emu made and could not
+    # write is removed, with the reason said and status 125; one that was
+    # there before stays.
+    dd if=/dev/zero of=full/more bs=1k 2>/dev/null
+    velmo-emu --trace full/t.trace -- gpio_client config 0x0f >emu.out 2>>emu.err
+    check_status "--trace on a full disk" 125 $?
+    velmo-emu --vcd full/w.vcd -- gpio_client config 0x0f >>emu.out 2>>emu.err
+    check_status "--vcd on a full disk" 125 $?
+    velmo-emu --vcd full/w.vcd --trace full/t.trace -- gpio_client config 0x0f >>emu.out 2>>emu.err
+    check_status "--vcd and --trace on a full disk" 125 $?
+    velmo-emu --trace full/old.trace -- gpio_client config 0x0f >>emu.out 2>>emu.err
+    check_status "--trace over an empty file on a full disk" 125 $?
+    expect "velmo-emu's messages" full_emu.err emu.err
+    expect "output (the program may not start with a VCD that cannot be written)" empty emu.out
+    [ ! -e full/t.trace ] && [ ! -e full/w.vcd ] || fail "an output file was left behind: $(ls -m full)"
+    [ -f full/old.trace ] || fail "full/old.trace, there before the run, was removed"
+
+    # velmo-test's kept VCD and its report, the same.
+    if [ -x "$bin/velmo-test" ]; then
+        mkdir tmp
+        TMPDIR=$dir/tmp velmo-test --seed 1 --junit full/report.xml --vcd-dir full \
+            "$src/tests/tools/scenarios/fail_wait.yaml" >test.out 2>test.err
+        check_status "velmo-test on a full disk" 1 $?
+        expect "velmo-test's messages" full_test.err test.err
+        [ ! -e full/report.xml ] && [ ! -e full/wait_for_a_level.vcd ] || fail "velmo-test left a file: $(ls -m full)"
+    fi
     ;;
 *)
     die "unknown case $case"

@@ -125,12 +125,18 @@ def get(lines):
     data register is read whatever the direction: an output line reads the
     level it is driven to.
 
-    Raises ValueError for a line outside 1-8 (all lines are checked before
-    the first is read), Error when the kernel refuses the port.
+    Raises ValueError for a line outside 1-8 or one named twice (all lines
+    are checked before the first is read), Error when the kernel refuses the
+    port.
     """
     if isinstance(lines, int):
         return _c.read(lines)
-    checked = [_c.check_line(line) for line in lines]
+    checked = []
+    for line in lines:
+        line = _c.check_line(line)
+        if line in checked:
+            raise ValueError("line %d is named twice" % line)
+        checked.append(line)
     return {line: _c.read(line) for line in checked}
 
 

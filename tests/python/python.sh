@@ -67,7 +67,7 @@ except g.Error as e:
     ;;
 bad_args)
     skip_unless_traced
-    py bad_args 'for call in ["get(9)", "get([3, 0])", "get(\"3\")", "set(6, 2)", "set(9, 5)",
+    py bad_args 'for call in ["get(9)", "get([3, 0])", "get([3, 6, 3])", "get(\"3\")", "set(6, 2)", "set(9, 5)",
                   "set({6: 1, 7: -1})", "set(6)", "configure(256)", "configure(-1)",
                   "configure({6: \"out\", 3: \"up\"})", "configure({})", "watch(3, edge=\"up\")",
                   "watch([3, 3])", "watch(3, interval=0)", "line_map[9] = 1", "base = 2**40",

@@ -1,8 +1,10 @@
 #include "launch.h"
 
 #include "capabilities.h"
+#include "cli.h"
 #include "filter.h"
 #include "io.h"
+#include "run_clock.h"
 #include "tracer.h"
 
 #include <cerrno>
@@ -195,6 +197,25 @@ bool tsc_left_untrapped()
     return untrapped;
 }
 
+std::int64_t still_clock_warning_ns()
+{
+    static const std::int64_t limit = [] {
+        constexpr std::int64_t kDefault = 10 * kNsPerS;
+        const char *value = std::getenv("VELMO_EMU_STILL_WARNING");
+        std::int64_t ns = kDefault;
+        if (value != nullptr) {
+            try {
+                ns = velmo::cli::parse_duration(value, kNsPerS, 1, 86400 * kNsPerS, "");
+            } catch (const velmo::cli::Usage &) {
+                ns = kDefault; // a test's own variable: a bad value is the default
+            }
+        }
+        unsetenv("VELMO_EMU_STILL_WARNING");
+        return ns;
+    }();
+    return limit;
+}
+
 std::string program_file(const std::string &name)
 {
     if (name.find('/') != std::string::npos) {
@@ -228,6 +249,7 @@ int launch(const std::vector<std::string> &command, bool x32, Launched &launched
     }
     start->argv.push_back(nullptr);
     start->trap_tsc = time_calls && !tsc_left_untrapped();
+    still_clock_warning_ns(); // read, and out of the program's environment
 
     velmo::toolkit::UniqueFd report_read;
     velmo::toolkit::UniqueFd report_write;

@@ -1,5 +1,7 @@
 #include "clock_calls.h"
 
+#include "launch.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -225,7 +227,7 @@ WaitForm wait_form(bool i386, std::uint32_t nr, const std::uint64_t *args)
 }
 
 ClockCalls::ClockCalls(RunClock &clock, std::string program, std::function<std::vector<pid_t>()> tasks)
-    : clock_(clock), program_(std::move(program)), tasks_(std::move(tasks))
+    : clock_(clock), program_(std::move(program)), tasks_(std::move(tasks)), still_limit_ns_(still_clock_warning_ns())
 {}
 
 ClockCalls::Outcome ClockCalls::on_call(pid_t pid, const __ptrace_syscall_info &info, Regs &regs)
@@ -668,6 +670,39 @@ bool ClockCalls::others_can_run() const
     return false;
 }
 
+// Virtual, a task able to run: nothing moves the clock until it stops. A
+// stop of a task that is not trying a held wait moves generation_ (see
+// wait), and most stops move the clock; the tries of held waits do
+// neither. With a sleep or timed wait pending and neither moving for
+// still_limit_ns_ of real time, the program is told once why it may never
+// end; it runs on, since a long computation is as likely.
+void ClockCalls::note_running_still()
+{
+    if (said_still_ || (sleepers_.empty() && waits_.empty())) {
+        running_since_ = -1;
+        return;
+    }
+    const std::int64_t real = real_monotonic_ns();
+    const std::int64_t now = clock_.now();
+    if (running_since_ < 0 || generation_ != running_generation_ || now != running_clock_) {
+        running_since_ = real;
+        running_generation_ = generation_;
+        running_clock_ = now;
+        return;
+    }
+    if (real - running_since_ < still_limit_ns_) {
+        return;
+    }
+    said_still_ = true;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(still_limit_ns_) / kNsPerS);
+    std::fprintf(stderr,
+                 "velmo-emu: %s: no stop for %s s of real time, with a sleep or timed wait pending: the virtual clock "
+                 "stands still while a task runs without a stop, so a loop that waits on memory for a sleeper never "
+                 "ends on it (--clock board runs it in real time)\n",
+                 program_.c_str(), seconds);
+}
+
 // A signal pending for a held task, not blocked, that it catches or that
 // would end it (ending_signals), ends its sleep or wait early, as in the
 // kernel: EINTR, and what was left of a relative sleep.
@@ -756,6 +791,7 @@ pid_t ClockCalls::wait(int *status)
                 }
             } else {
                 still_ = 0;
+                note_running_still();
             }
             wait_ns = 100 * 1000;
         } else {

@@ -16,6 +16,14 @@
 // futex_waitv, the PI futex waits, i386's old select) are named on stderr
 // at their first use and run on the real clock.
 //
+// A task that runs without a stop moves no virtual clock: a loop that
+// waits on memory for a flag a sleeper will set never ends, since the
+// sleeper's deadline never comes while the loop can run. velmo-emu cannot
+// tell such a loop from a long computation, so it lets both run, and says
+// once on stderr what may be the matter when the run's tasks have run for
+// still_clock_warning_ns() (10 s) of real time with no stop, no move of
+// the clock, and a sleep or timed wait pending.
+//
 // The vDSO, which answers clock reads without any call, is hidden from
 // each program at its exec (its auxv entry made AT_IGNORE), so the C
 // library makes the calls; the time-stamp counter traps (PR_SET_TSC) and
@@ -170,6 +178,7 @@ private:
     void release_due();
     void release(pid_t pid);
     bool others_can_run() const;
+    void note_running_still();
     void name_once(const char *call);
 
     RunClock &clock_;
@@ -185,6 +194,13 @@ private:
     std::set<std::string> named_;
     bool sigchld_blocked_ = false;
     int still_ = 0; // looks in a row that found no task able to run
+    // Virtual: since when (real time) a task has run with nothing moving,
+    // generation_ and the clock as they were then, and whether that was said.
+    std::int64_t still_limit_ns_;
+    std::int64_t running_since_ = -1;
+    std::uint64_t running_generation_ = 0;
+    std::int64_t running_clock_ = 0;
+    bool said_still_ = false;
 };
 
 } // namespace velmo::emu

@@ -1,8 +1,10 @@
 #include "launch.h"
 
 #include "capabilities.h"
+#include "cli.h"
 #include "filter.h"
 #include "io.h"
+#include "run_clock.h"
 #include "tracer.h"
 
 #include <algorithm>
@@ -113,6 +115,9 @@ struct ChildStart {
         velmo::toolkit::read_some(start.go_fd, &go, 1) != 1) {
         _exit(kExitCannotServe); // the tracer gave up before it traced us
     }
+    // velmo-emu ignores SIGXFSZ for its own files; the program gets it as
+    // velmo-emu got it.
+    velmo::toolkit::restore_size_limit_signal();
     if (const int error = drop_program_capabilities(); error != 0) {
         child_failed(start.report_fd, Stage::Capability, error);
     }
@@ -224,6 +229,25 @@ bool tsc_left_untrapped()
     return untrapped;
 }
 
+std::int64_t still_clock_warning_ns()
+{
+    static const std::int64_t limit = [] {
+        constexpr std::int64_t kDefault = 10 * kNsPerS;
+        const char *value = std::getenv("VELMO_EMU_STILL_WARNING");
+        std::int64_t ns = kDefault;
+        if (value != nullptr) {
+            try {
+                ns = velmo::cli::parse_duration(value, kNsPerS, 1, 86400 * kNsPerS, "");
+            } catch (const velmo::cli::Usage &) {
+                ns = kDefault; // a test's own variable: a bad value is the default
+            }
+        }
+        unsetenv("VELMO_EMU_STILL_WARNING");
+        return ns;
+    }();
+    return limit;
+}
+
 std::string program_file(const std::string &name)
 {
     if (name.find('/') != std::string::npos) {
@@ -257,7 +281,10 @@ int launch(const std::vector<std::string> &command, bool x32, Launched &launched
         start->argv.push_back(const_cast<char *>(arg.c_str()));
     }
     start->argv.push_back(nullptr);
-    start->trap_tsc = time_calls && !tsc_left_untrapped();
+    // Both read, and out of the program's environment, whatever the clock.
+    const bool untrapped = tsc_left_untrapped();
+    still_clock_warning_ns();
+    start->trap_tsc = time_calls && !untrapped;
     start->stdio = stdio;
 
     velmo::toolkit::UniqueFd report_read;

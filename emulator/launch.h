@@ -8,6 +8,7 @@
 
 #include "fd.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,13 @@ int launch(const std::vector<std::string> &command, bool x32, Launched &launched
 // that does not let it trap leaves it, so that both kinds of machine can be
 // tried on one. Read once; the program's environment does not have it.
 bool tsc_left_untrapped();
+
+// How long a virtual run's tasks may run with no stop and no move of the
+// clock, while a sleep or timed wait is pending, before velmo-emu says
+// the clock stands still (clock_calls.h): 10 s of real time, or
+// VELMO_EMU_STILL_WARNING seconds (as 1 or 0.5), for tests. Read once;
+// the program's environment does not have it.
+std::int64_t still_clock_warning_ns();
 
 // The file the program is started from, found in PATH as execvp finds it;
 // "" when there is none.

@@ -8,6 +8,7 @@
 #include "vcd.h"
 
 #include "board_file.h"
+#include "io.h"
 #include "ports.h"
 
 #include <cerrno>
@@ -20,6 +21,9 @@ int main(int argc, char **argv)
 {
     using namespace velmo::emu;
 
+    // A trace or VCD past the file size limit is a write that fails, said
+    // and taken back, not a velmo-emu killed in the middle of a record.
+    velmo::toolkit::fail_writes_past_size_limit();
     // Before anything is opened or started: whatever the program does to
     // velmo-emu, it finds nothing here worth taking.
     if (const std::string why = begin_tracing_process(); !why.empty()) {
@@ -106,6 +110,7 @@ int main(int argc, char **argv)
     if (std::string why; !trace.start(why)) {
         std::fprintf(stderr, "velmo-emu: %s\n", why.c_str());
         vcd.discard();
+        trace.discard();
         return kExitCannotServe;
     }
     // The run's clock: the program's in a board or virtual run; in a real
@@ -127,7 +132,11 @@ int main(int argc, char **argv)
             vcd.set_clock([&clock] { return static_cast<std::uint64_t>(clock.now() / kNsPerUs); });
         }
         if (!vcd.start(ports.board(), vcd_why)) {
+            // Not even the header fits (a full disk): the program does not
+            // start, and no output file made for it stays.
             std::fprintf(stderr, "velmo-emu: %s\n", vcd_why.c_str());
+            vcd.discard();
+            trace.discard();
             return kExitCannotServe;
         }
         ports.set_observer([&vcd](const velmo::sim::Board &board, std::string &why) { return vcd.update(board, why); });

@@ -1,16 +1,6 @@
 #include "options.h"
 
-#include "board.h"
-
 namespace velmo::emu {
-
-namespace {
-
-// The register block reaches 0x38 ports past its base.
-constexpr unsigned kHighestBase = 0xffff - velmo::sim::kBank2Data;
-static_assert(kHighestBase == 0xffc7, "the message names the highest base");
-
-} // namespace
 
 const char kUsage[] =
     "usage: velmo-emu [--trace FILE] [--vcd FILE] [--board FILE] [--show] [--line N=0|1]... [--base PORT] [--deny]\n"
@@ -105,12 +95,7 @@ bool parse_options(int argc, const char *const *argv, Options &options, std::str
             } else if (words.value("--line", value)) {
                 lines.add(value);
             } else if (words.value("--base", value)) {
-                options.base = velmo::cli::parse_port(value);
-                if (options.base > kHighestBase) {
-                    // The block would wrap round to the ports at 0.
-                    throw velmo::cli::Usage{"--base " + value +
-                                            " puts the register block past port 0xffff; the highest base is 0xffc7"};
-                }
+                options.base = velmo::cli::parse_base(value, "--base");
                 options.has_base = true;
             } else if (words.flag("--deny")) {
                 options.deny = true;

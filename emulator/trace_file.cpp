@@ -56,7 +56,11 @@ void TraceFile::write(const std::string &line)
 
 bool TraceFile::close()
 {
-    if (const int error = file_.close(); error != 0 && !failed()) {
+    if (failed()) {
+        file_.discard_if_empty();
+        return false;
+    }
+    if (const int error = file_.close(); error != 0) {
         fail(error);
     }
     return !failed();

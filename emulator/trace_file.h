@@ -30,7 +30,8 @@ public:
     // "cannot write the trace to FILE: REASON", once failed.
     const std::string &error() const { return error_; }
 
-    // Closes the file: false when it failed, then or before.
+    // Closes the file: false when it failed, then or before. A file open()
+    // created that no line could be written to is removed.
     bool close();
 
 private:

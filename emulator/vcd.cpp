@@ -170,11 +170,12 @@ bool VcdWriter::update(const velmo::sim::Board &board, std::string &why)
 
 bool VcdWriter::finish(std::string &why)
 {
-    bool ok = !failed_;
-    if (ok) {
-        const std::uint64_t now = now_us();
-        ok = now <= last_time_ || append("#" + std::to_string(now) + "\n", why);
+    if (failed_) {
+        file_.discard_if_empty();
+        return false;
     }
+    const std::uint64_t now = now_us();
+    bool ok = now <= last_time_ || append("#" + std::to_string(now) + "\n", why);
     if (const int error = file_.close(); error != 0 && ok) {
         why = "writing the VCD file " + file_.path() + " failed: " + std::strerror(error);
         ok = false;

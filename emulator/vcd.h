@@ -48,7 +48,8 @@ public:
     // Writes what changed on board since the last call, at the time now.
     bool update(const velmo::sim::Board &board, std::string &why);
     // The end of the run: a last timestamp, and the file closed. After a
-    // write that failed (and was reported) only closes: false, why empty.
+    // write that failed (and was reported) only closes, and removes a file
+    // open() created that holds nothing: false, why empty.
     bool finish(std::string &why);
 
     // The time of each change, in microseconds since start(), from the

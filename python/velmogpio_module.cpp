@@ -13,6 +13,7 @@
 #include <Python.h>
 
 #include "VELMOGPIOLib.h"
+#include "board.h"
 #include "velmogpio_rules.h"
 
 #include <cerrno>
@@ -235,10 +236,20 @@ PyObject *get_base(PyObject *, PyObject *)
     return PyLong_FromLong(BaseAddress);
 }
 
+// Only a base whose register block lies within the ports, as every other
+// source of the board's base takes: -0x18 would put bank 2's data register
+// at port 0x20, a PC's interrupt controller. (A C client may still set
+// BaseAddress to anything; the library then answers as documented.)
 PyObject *set_base(PyObject *, PyObject *arg)
 {
-    long v = 0;
-    if (!int_in(arg, INT_MIN, INT_MAX, "bad base %R (a 32-bit int, as the C library's)", &v)) {
+    int overflow = 0;
+    const long v = PyLong_AsLongAndOverflow(arg, &overflow);
+    if (v == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (overflow != 0 || v < 0 || v > velmo::sim::kHighestBase) {
+        PyErr_Format(PyExc_ValueError, "bad base %R (0 to 0x%x: the registers reach base + 0x%x)", arg,
+                     static_cast<unsigned>(velmo::sim::kHighestBase), static_cast<unsigned>(velmo::sim::kBank2Data));
         return nullptr;
     }
     BaseAddress = static_cast<int>(v);

@@ -172,6 +172,11 @@ bool Board::parse(const std::string &text, std::string &why)
             why = format("line %zu is not 'base=0xNNNN'", number);
             return false;
         }
+        if (base > kHighestBase) {
+            why = format("line %zu: base 0x%04x puts the register block past port 0xffff (the highest base is 0x%04x)",
+                         number, base, static_cast<unsigned>(kHighestBase));
+            return false;
+        }
     }
     Bank loaded[2];
     for (int n = 1; n <= 2; ++n) {

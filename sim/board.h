@@ -39,6 +39,11 @@ constexpr std::uint16_t kBank1Data = 0x0F;
 constexpr std::uint16_t kBank2Direction = 0x34;
 constexpr std::uint16_t kBank2Data = 0x38;
 constexpr std::uint16_t kDefaultBase = 0x500;
+// The highest base port: the register block reaches kBank2Data ports past
+// its base, and above this its registers would wrap round to the ports at
+// 0, a PC's DMA and interrupt controllers. Every source of a base (the
+// command line, a scenario, a board file, Python) refuses one above it.
+constexpr std::uint16_t kHighestBase = 0xFFFF - kBank2Data;
 
 // The board's line map: line n (1-8) is bank (n <= 4 ? 1 : 2), this bit.
 constexpr int kLineBit[8] = {0, 2, 3, 4, 1, 2, 6, 7};

@@ -4,6 +4,7 @@
 #include "format.h"
 #include "io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -259,6 +260,21 @@ bool read_text(int fd, char *data, std::size_t &size, std::string &why)
     return true;
 }
 
+// A write of the head (or of the whole file, where it had no log in its
+// place) that failed after done bytes, on a full disk say, is taken back:
+// before, what the file held from its start (its head, or all of it), is
+// written there again, and a file that grew is cut back to it. The file
+// stays as it was, never half written.
+void take_back(int fd, const std::string &before, bool whole, std::size_t done)
+{
+    std::size_t put = 0;
+    velmo::toolkit::write_all_at(fd, before.data(), std::min(done, before.size()), 0, put);
+    if (whole && done > before.size()) {
+        const int cut = ::ftruncate(fd, static_cast<off_t>(before.size()));
+        (void)cut; // the failure already said is the one that counts
+    }
+}
+
 // Bumped by SIGIO, which the kernel sends when a watched path changes (see
 // BoardFile::watch_path): until it moves, the open file is the one at the
 // path, and no access needs to look.
@@ -466,6 +482,9 @@ bool BoardFile::store_locked(const Board &board, bool changed, std::string &why)
     }
     if (error == 0) {
         error = velmo::toolkit::write_all_at(fd_.get(), text.data(), text.size(), 0, done);
+        if (error != 0 && done > 0) {
+            take_back(fd_.get(), last_text_, !has_log_, done);
+        }
     }
     if (error != 0) {
         why = std::string("cannot write it: ") + std::strerror(error);

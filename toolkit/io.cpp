@@ -6,7 +6,9 @@
 #include <vector>
 
 #include <dirent.h>
+#include <csignal>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -42,7 +44,38 @@ int write_all(int fd, const void *data, std::size_t size, std::size_t &done)
 
 int write_all_at(int fd, const void *data, std::size_t size, off_t offset, std::size_t &done)
 {
-    return write_loop(fd, static_cast<const char *>(data), size, offset < 0 ? 0 : offset, done);
+    offset = offset < 0 ? 0 : offset;
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<unsigned long long>(offset) + size > static_cast<unsigned long long>(limit.rlim_cur)) {
+        done = 0;
+        return EFBIG;
+    }
+    return write_loop(fd, static_cast<const char *>(data), size, offset, done);
+}
+
+namespace {
+
+struct sigaction g_size_limit_before {}; // SIGXFSZ as the process was started
+bool g_size_limit_saved = false;
+
+} // namespace
+
+void fail_writes_past_size_limit()
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (!g_size_limit_saved && ::sigaction(SIGXFSZ, &ignore, &g_size_limit_before) == 0) {
+        g_size_limit_saved = true;
+    }
+}
+
+void restore_size_limit_signal()
+{
+    if (g_size_limit_saved) {
+        ::sigaction(SIGXFSZ, &g_size_limit_before, nullptr);
+    }
 }
 
 ssize_t read_some(int fd, void *data, std::size_t size)

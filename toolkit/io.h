@@ -22,7 +22,10 @@ inline int write_all(int fd, const std::string &text, std::size_t &done)
 {
     return write_all(fd, text.data(), text.size(), done);
 }
-// The same at offset in the file (pwrite), the file offset left alone.
+// The same at offset in the file (pwrite), the file offset left alone: a
+// record rewritten in place. One that would reach past the file size limit
+// (RLIMIT_FSIZE) is refused whole with EFBIG before a byte of it is
+// written, so the limit never leaves a record half old and half new.
 int write_all_at(int fd, const void *data, std::size_t size, off_t offset, std::size_t &done);
 
 // One read of up to size bytes, again after EINTR: the count (0 at the
@@ -32,6 +35,16 @@ ssize_t read_some_at(int fd, void *data, std::size_t size, off_t offset);
 
 // Closes every descriptor of this process above 2 but those in keep.
 void close_descriptors_except(std::initializer_list<int> keep);
+// Past the file size limit (RLIMIT_FSIZE, `ulimit -f`) the kernel sends
+// SIGXFSZ, which by default kills the process in the middle of a record.
+// Every program of ours that writes files calls this first: with the
+// signal ignored, such a write fails with EFBIG, and is said and taken
+// back as any other write that fails.
+void fail_writes_past_size_limit();
+// In a child between fork and exec: SIGXFSZ as the process was started
+// with, so that the program it starts finds it as without us. Safe between
+// fork and exec.
+void restore_size_limit_signal();
 
 // What a path that is not a regular file is, for messages: "is a
 // directory", "is a FIFO", "is a socket", "is a block device", "is a

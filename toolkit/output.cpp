@@ -291,6 +291,14 @@ void OutputFile::discard()
     created_ = false;
 }
 
+void OutputFile::discard_if_empty()
+{
+    if (size_ == 0) {
+        discard();
+    }
+    fd_.reset();
+}
+
 bool OutputFile::same_file(const std::string &path) const
 {
     struct stat mine {};

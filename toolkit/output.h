@@ -63,6 +63,11 @@ public:
     // Closes it, and removes the file open_output created, if the path
     // still names it: nothing of a run that did not start stays behind.
     void discard();
+    // After a write that failed: closes it, and removes the file
+    // open_output created when not one record went in whole (a full disk
+    // from the start), so no empty file stands for output that was never
+    // written. A file that holds records up to the failure stays.
+    void discard_if_empty();
 
     // Is path the regular file this output writes?
     bool same_file(const std::string &path) const;

@@ -549,7 +549,7 @@ Scenario load_scenario(const std::string &path)
                 }
             } else if (key == "base") {
                 try {
-                    sc.base = velmo::cli::parse_port(r.scalar(v, "base"));
+                    sc.base = velmo::cli::parse_base(r.scalar(v, "base"), "base");
                 } catch (const velmo::cli::Usage &usage) {
                     r.fail(v, usage.what);
                 }

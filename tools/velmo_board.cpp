@@ -10,6 +10,7 @@
 #include "board_relay.h"
 #include "cli.h"
 #include "clock.h"
+#include "io.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -281,6 +282,9 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // The board file, or the output, past the file size limit: a write that
+    // fails and is said, not a velmo-board killed in the middle of one.
+    velmo::toolkit::fail_writes_past_size_limit();
     try {
         return run(argc, argv);
     } catch (const Usage &usage) {

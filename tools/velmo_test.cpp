@@ -413,6 +413,8 @@ int parse(int argc, char **argv, Options &o)
 
 int main(int argc, char **argv)
 {
+    // A report past the file size limit is a write that fails, said.
+    velmo::toolkit::fail_writes_past_size_limit();
     // Before anything is opened or started, as velmo-emu does.
     if (const std::string why = velmo::emu::begin_tracing_process(); !why.empty()) {
         velmo::cli::say(kProgram.name, why);
@@ -548,7 +550,11 @@ int main(int argc, char **argv)
     if (std::string why;
         !o.junit.empty() &&
         !velmo::toolkit::replace_output(o.junit, junit_rules(o), velmo::test::junit_report(cases, o.seed), why)) {
-        velmo::cli::say(kProgram.name, "cannot write the JUnit file: " + why);
+        // "PATH: REASON", or a refusal of what is at the path now.
+        const std::string prefix = o.junit + ": ";
+        velmo::cli::say(kProgram.name, why.rfind(prefix, 0) == 0 && why.find(';') == std::string::npos
+                                           ? "writing the JUnit file " + o.junit + " failed: " + why.substr(prefix.size())
+                                           : "JUnit file " + why);
         status = signal != 0 ? status : velmo::cli::kExitFailed;
     }
     return status;

@@ -25,8 +25,9 @@ velmogpio.base (the C library's BaseAddress, 0x500) and velmogpio.line_map
 by a program, as a C client changes those globals: the next call uses them.
 
 A line outside 1-8, a level other than 0 or 1, a direction other than
-"in" or "out" or a configuration word above 255 raises ValueError before
-any port is touched; a value that is no integer raises TypeError.
+"in" or "out", a configuration word above 255 or a base outside 0-0xffc7
+raises ValueError before any port is touched; a value that is no integer
+raises TypeError.
 
 Threads: every call releases the GIL while it reaches the ports, so other
 threads run meanwhile, and any thread may call any function. Nothing is
@@ -69,7 +70,7 @@ class Error(OSError):
     "I/O port 0x50f: access denied (needs CAP_SYS_RAWIO)." error.errno is
     the kernel's code for the refusal: EPERM (no capability, or a kernel
     that refuses even a privileged process), ENOSYS (a kernel without port
-    access), EINVAL (a port past 0xffff, from a moved base).
+    access).
     """
 
     def __str__(self):
@@ -124,12 +125,18 @@ def get(lines):
     data register is read whatever the direction: an output line reads the
     level it is driven to.
 
-    Raises ValueError for a line outside 1-8 (all lines are checked before
-    the first is read), Error when the kernel refuses the port.
+    Raises ValueError for a line outside 1-8 or one named twice (all lines
+    are checked before the first is read), Error when the kernel refuses the
+    port.
     """
     if isinstance(lines, int):
         return _c.read(lines)
-    checked = [_c.check_line(line) for line in lines]
+    checked = []
+    for line in lines:
+        line = _c.check_line(line)
+        if line in checked:
+            raise ValueError("line %d is named twice" % line)
+        checked.append(line)
     return {line: _c.read(line) for line in checked}
 
 
@@ -238,8 +245,10 @@ class _Module(types.ModuleType):
         """The I/O port of the register block, 0x500: the C library's BaseAddress.
 
         The registers are at base + 0x07, + 0x0F, + 0x34 and + 0x38; a new
-        value applies to the next call. Any 32-bit int; a port the kernel
-        does not have (past 0xffff, or negative) is refused with Error.
+        value applies to the next call. 0 to 0xffc7, so that every register
+        is a port (a block past 0xffff would wrap round to the ports at 0, a
+        PC's interrupt controllers); anything else raises ValueError and
+        leaves base as it was.
         """
         return _c.get_base()
 

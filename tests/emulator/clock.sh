@@ -16,6 +16,10 @@
 #   waits_board the same on the board clock: never early, hardly late
 #   uart_busy   uart_tx at 115200 baud on the board clock, with every CPU of
 #               the machine kept busy, decoded by sigrok-cli: no retry
+#   still       a loop that waits on memory for a sleeper, which never ends
+#               on the virtual clock: velmo-emu says so once and lets it
+#               run on (here until a byte on its input ends it); on the
+#               board clock the sleeper ends it and nothing is said
 #   clock.sh BIN_DIR SCENARIO
 . "$(dirname "$0")/../support/lib.sh"
 bin=$1 scenario=$2
@@ -118,6 +122,23 @@ waits_board)
         { t = $1 == "pipe" || $1 == "signal" ? $(NF - 1) : $3 }
         !($1 in at) || $2 != end[$1] || t < at[$1] || t > at[$1] + late[$1] { print "wrong: " $0; bad++ }
         END { exit bad > 0 || FNR != 6 }' bounds out || { fail "waits not at their deadlines"; cat out; }
+    ;;
+still)
+    # VELMO_EMU_STILL_WARNING=1: said after 1 s of real time, not 10. The
+    # input's byte waits for the message in velmo-emu's own stderr.
+    # shellcheck disable=SC2094
+    { wait_until "velmo-emu's word on the still clock" grep -qs 'stands still' s.err; echo x; } |
+        VELMO_EMU_STILL_WARNING=1 timeout 60 velmo-emu --clock virtual -- clock_probe spin >s.out 2>s.err
+    check_status "clock_probe spin under --clock virtual" 0 "${PIPESTATUS[1]}"
+    echo "flag set by the input" >want.out
+    expect "clock_probe spin under --clock virtual" "$dir/want.out" s.out
+    expect "what velmo-emu said, once" clock_still.err s.err
+
+    timeout 60 velmo-emu --clock board -- clock_probe spin >b.out 2>b.err </dev/null
+    check_status "clock_probe spin under --clock board" 0 $?
+    echo "flag set by the sleeper" >want.out
+    expect "clock_probe spin under --clock board" "$dir/want.out" b.out
+    expect "what velmo-emu said on the board clock" empty b.err
     ;;
 uart_busy)
     hogs=()

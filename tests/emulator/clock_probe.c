@@ -28,6 +28,10 @@
  *                          interrupts after sleep(1). Each: its result and
  *                          the time it took on CLOCK_MONOTONIC, in us (the
  *                          last two in ms)
+ *   clock_probe spin       spins, with no call, until a flag is set: by a
+ *                          thread after a sleep of 1 ms, or by one that
+ *                          reads a byte from standard input, whichever
+ *                          comes first; prints which
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -231,6 +235,49 @@ static int waits(void)
     return 0;
 }
 
+static int flag;
+static const char *setter;
+
+static void set_flag(const char *by)
+{
+    if (__atomic_exchange_n(&flag, 1, __ATOMIC_SEQ_CST) == 0) {
+        setter = by;
+    }
+}
+
+static void *sleep_then_set(void *unused)
+{
+    const struct timespec ms = {0, 1000000};
+    (void)unused;
+    nanosleep(&ms, NULL);
+    set_flag("the sleeper");
+    return NULL;
+}
+
+static void *read_then_set(void *unused)
+{
+    char byte;
+    (void)unused;
+    if (read(0, &byte, 1) == 1) {
+        set_flag("the input");
+    }
+    return NULL;
+}
+
+/* A loop that waits on memory: on the virtual clock the sleeper's 1 ms
+ * never passes while it runs. */
+static int spin(void)
+{
+    pthread_t sleeper_thread, reader_thread;
+    pthread_create(&sleeper_thread, NULL, sleep_then_set, NULL);
+    pthread_create(&reader_thread, NULL, read_then_set, NULL);
+    while (__atomic_load_n(&flag, __ATOMIC_SEQ_CST) == 0) {
+    }
+    printf("flag set by %s\n", setter);
+    fflush(stdout);
+    _exit(0); /* the other thread may still wait */
+}
+
 static int timers(void)
 {
     int i;
@@ -278,6 +325,9 @@ int main(int argc, char **argv)
     if (argc == 2 && strcmp(argv[1], "waits") == 0) {
         return waits();
     }
+    if (argc == 2 && strcmp(argv[1], "spin") == 0) {
+        return spin();
+    }
     if (argc == 2 && strcmp(argv[1], "epoch") == 0) {
         each_clock();
         sleep(5);
@@ -313,6 +363,6 @@ int main(int argc, char **argv)
         printf("%lld\n", ns(CLOCK_MONOTONIC));
         return 0;
     }
-    fprintf(stderr, "usage: clock_probe epoch | busy MS | order | stamp | tsc | waits | timers | signal\n");
+    fprintf(stderr, "usage: clock_probe epoch | busy MS | order | stamp | tsc | waits | timers | signal | spin\n");
     return 2;
 }

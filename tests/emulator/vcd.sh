@@ -154,10 +154,11 @@ write_failure)
     expect "the message on /dev/full" vcd_write_failure_full.err full.err
     # A file size limit that the header fits in and the changes do not: the
     # run ends at the first change that does not fit, and the file is whole
-    # up to the change before it. (SIGXFSZ ignored, so the write fails.)
+    # up to the change before it. velmo-emu is not killed by SIGXFSZ: the
+    # write fails, and says so.
     toggles=()
     for _ in $(seq 100); do toggles+=(out 6 1 out 6 0); done
-    (trap '' XFSZ; ulimit -f 1; velmo-emu --vcd f.vcd -- gpio_client config 0x00 "${toggles[@]}" >/dev/null 2>f.err)
+    (ulimit -f 1 && velmo-emu --vcd f.vcd -- gpio_client config 0x00 "${toggles[@]}" >/dev/null 2>f.err)
     check_status "a file size limit" 125 $?
     expect "the message at the file size limit" vcd_write_failure_limit.err f.err
     [ "$(tail -c 1 f.vcd | od -An -c | tr -d ' ')" = '\n' ] || fail "f.vcd ends inside a change"

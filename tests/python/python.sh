@@ -67,16 +67,20 @@ except g.Error as e:
     ;;
 bad_args)
     skip_unless_traced
-    py bad_args 'for call in ["get(9)", "get([3, 0])", "get(\"3\")", "set(6, 2)", "set(9, 5)",
+    py bad_args 'for call in ["get(9)", "get([3, 0])", "get([3, 6, 3])", "get(\"3\")", "set(6, 2)", "set(9, 5)",
                   "set({6: 1, 7: -1})", "set(6)", "configure(256)", "configure(-1)",
                   "configure({6: \"out\", 3: \"up\"})", "configure({})", "watch(3, edge=\"up\")",
-                  "watch([3, 3])", "watch(3, interval=0)", "line_map[9] = 1", "base = 2**40"]:
+                  "watch([3, 3])", "watch(3, interval=0)", "line_map[9] = 1", "base = 2**40",
+                  "base = -0x18", "base = 0xffc8", "base = 0xfff8"]:
     try:
         exec("g." + call)
     except ValueError as e:
         print("%s: ValueError: %s" % (call.replace("\"", "'"'"'"), e))
     except TypeError:
-        print("%s: TypeError" % call.replace("\"", "'"'"'"))'
+        print("%s: TypeError" % call.replace("\"", "'"'"'"))
+print("base", hex(g.base))
+g.base = 0xffc7
+print("base", hex(g.base))'
     expect "the refusals" bad_args.out bad_args.out
     expect "the trace: no port touched" empty bad_args.trace
     ;;

@@ -196,6 +196,12 @@ TEST(BoardText, HoldsBaseRegistersAndOutsideLevelsInAFixedLength)
         << why;
     EXPECT_EQ(c.base(), 0x500);
     EXPECT_EQ(c.bank(1).latch, 0xA0);
+
+    // The highest base, whose last register is port 0xffff.
+    Board high;
+    high.set_base(0xFFC7);
+    ASSERT_TRUE(c.parse(high.text(), why)) << why;
+    EXPECT_EQ(c.base(), 0xFFC7);
 }
 
 TEST(BoardText, DamagedTextIsRefusedAndChangesNothing)
@@ -223,6 +229,12 @@ TEST(BoardText, DamagedTextIsRefusedAndChangesNothing)
          "line 3 is not 'bank1 direction=0xNN latch=0xNN outside=0xNN'"},
         {std::string("velmo-board 2\n\0\n", 16) + bank1 + "\n" + tail, "line 2 is not 'base=0xNNNN'"},
         {"velmo-board 1\n" + bank1 + "\n" + tail + "x", "unexpected text after line 3"},
+        // A block whose registers would wrap round past 0xffff to port 7
+        // and on: the highest base is 0xffc7 (+ 0x38 is 0xffff).
+        {"velmo-board 2\nbase=0xfff8\n" + bank1 + "\n" + tail,
+         "line 2: base 0xfff8 puts the register block past port 0xffff (the highest base is 0xffc7)"},
+        {"velmo-board 2\nbase=0xffc8\n" + bank1 + "\n" + tail,
+         "line 2: base 0xffc8 puts the register block past port 0xffff (the highest base is 0xffc7)"},
     };
     for (const auto &[text, reason] : damaged) {
         Board b;

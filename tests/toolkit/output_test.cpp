@@ -140,4 +140,38 @@ TEST_F(OpenOutput, TakesBackAHalfWrittenRecord)
     EXPECT_EQ(text_of(path), "ours 1\n");
 }
 
+// After a write that failed, a file open_output made that not one record
+// went into is removed; one that holds records up to the failure stays,
+// and so does a file that was there before.
+TEST_F(OpenOutput, AFileMadeAndNeverWrittenIsRemovedAfterAFailure)
+{
+    put(at("before"), "");
+    const velmo::demo_test::Outcome outcome = velmo::demo_test::run_child("", [&] {
+        OutputFile made;
+        OutputFile kept;
+        OutputFile before;
+        std::string why;
+        if (!velmo::toolkit::open_output(at("made"), rules_, made, why) ||
+            !velmo::toolkit::open_output(at("kept"), rules_, kept, why) ||
+            !velmo::toolkit::open_output(at("before"), rules_, before, why) || kept.append("ours 1\n") != 0) {
+            _exit(2);
+        }
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{5, 5};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        if (made.append("ours 1\n") != EFBIG || kept.append("ours 2\n") != EFBIG ||
+            before.append("ours 1\n") != EFBIG) {
+            _exit(3);
+        }
+        made.discard_if_empty();
+        kept.discard_if_empty();
+        before.discard_if_empty();
+        _exit(made.is_open() || kept.is_open() || before.is_open() ? 4 : 0);
+    });
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_NE(access(at("made").c_str(), F_OK), 0);
+    EXPECT_EQ(text_of(at("kept")), "ours 1\n");
+    EXPECT_EQ(access(at("before").c_str(), F_OK), 0);
+}
+
 } // namespace

@@ -74,6 +74,14 @@ TEST(Cli, EachParserTakesItsWordsAndRefusesTheOthersSayingWhy)
         {[] { return std::to_string(parse_port("-1")); }, "bad port '-1' (0 to 0xffff, decimal or 0x hex)"},
         {[] { return std::to_string(parse_port("0x500 ")); }, "bad port '0x500 ' (0 to 0xffff, decimal or 0x hex)"},
 
+        {[] { return std::to_string(parse_base("0xffc7", "--base")); }, "=65479"},
+        {[] { return std::to_string(parse_base("0", "base")); }, "=0"},
+        {[] { return std::to_string(parse_base("0xfff8", "--base")); },
+         "--base 0xfff8 puts the register block past port 0xffff; the highest base is 0xffc7"},
+        {[] { return std::to_string(parse_base("65480", "base")); },
+         "base 65480 puts the register block past port 0xffff; the highest base is 0xffc7"},
+        {[] { return std::to_string(parse_base("-24", "base")); }, "bad port '-24' (0 to 0xffff, decimal or 0x hex)"},
+
         {[] { return std::to_string(parse_word("0xFF")); }, "=255"},
         {[] { return std::to_string(parse_word("010")); },
          "bad configuration word '010' (" + zero + "10, or 0x10 for hex)"},

@@ -69,8 +69,9 @@ bad_files)
     printf 'run: blink\nsteps:\n  - pull: {9: 1}\n' >bad/bad_line.yaml
     printf 'run: blink\nsteps:\n  - pull: {3: 1}\n  - after: 10 ms\n    pull: {3: 0}\n' >bad/bad_duration.yaml
     printf 'run: ./no-such-program\n' >bad/bad_program.yaml
+    printf 'run: blink\nbase: 0xfff8\n' >bad/bad_base.yaml
     : >all.err
-    for f in bad_yaml bad_step bad_line bad_duration bad_program; do
+    for f in bad_yaml bad_step bad_line bad_duration bad_program bad_base; do
         (cd bad && velmo-test --junit "$dir/r.xml" "$f.yaml" "$scenarios/steps.yaml") >>out 2>>all.err
         check_status "$f" 2 $?
     done

@@ -19,8 +19,8 @@
 #               left running or in TMPDIR, status 128+N
 #   clobber     a JUnit path holding another XML file, a VCD path holding
 #               something that merely starts with '$': refused, untouched
-#   full        a JUnit file or a VCD that cannot be written: the reason
-#               said, nothing half written or empty left behind
+#   full        a JUnit file on a device that cannot be written: the reason
+#               said
 #   velmo_test_trust.sh SOURCE_DIR BIN_DIR CASE
 . "$(dirname "$0")/../support/lib.sh"
 src=$1 bin=$2 case=$3
@@ -247,26 +247,13 @@ clobber)
     cmp -s vcd/fails.vcd note.before || fail "vcd/fails.vcd was changed"
     ;;
 full)
+    # A device is written to, not replaced (the file system's own cases:
+    # write_failures.sh).
     scenario fails '[false]' 'expect-exit: {status: 0}'
     velmo-test --seed 1 --junit /dev/full fails.yaml >out 2>err
     check_status "--junit /dev/full" 1 $?
-    printf 'velmo-test: cannot write the JUnit file: /dev/full: No space left on device\n' >want.err
+    printf 'velmo-test: writing the JUnit file /dev/full failed: No space left on device\n' >want.err
     expect "/dev/full" "$dir/want.err" err
-    [ "$(id -u)" -eq 0 ] || skip "only root can mount a small file system to fill"
-    mkdir small
-    mount -t tmpfs -o size=64k velmo-full small 2>/dev/null || skip "no tmpfs can be mounted here"
-    head -c 70000 /dev/zero >small/filler 2>/dev/null
-    scenario chatty '[sh, -c, "yes 0123456789 | head -c 100000; exit 1"]' 'expect-exit: {status: 0}'
-    velmo-test --seed 1 --junit small/report.xml --vcd-dir small chatty.yaml >out 2>err
-    check_status "a full file system" 1 $?
-    cat >want.err <<'EOF'
-velmo-test: cannot keep the VCD: small/chatty.vcd: No space left on device
-velmo-test: cannot write the JUnit file: small/report.xml: No space left on device
-EOF
-    expect "what was said" "$dir/want.err" err
-    left=$(find small -mindepth 1 ! -name filler -printf '%f ')
-    umount small
-    [ -z "$left" ] || fail "left on the full file system: $left"
     ;;
 *) die "unknown case $case" ;;
 esac

@@ -70,6 +70,18 @@ damaged)
     expect "damaged out" empty damaged.out
     expect "damaged err" emu_damaged.err damaged.err
     cmp -s "$board" before || fail "the damaged board file was changed"
+    # A base whose block would wrap round past 0xffff to the ports at 0 is
+    # refused by velmo-emu and velmo-board alike, and the file left as it is.
+    printf '%s\n' 'velmo-board 2' 'base=0xfff8' 'bank1 direction=0xff latch=0x00 outside=0x00' \
+        'bank2 direction=0x00 latch=0x00 outside=0x00' >"$board"
+    cp "$board" before
+    velmo-emu --board "$board" velmogpio set 6=1 >base.out 2>base.err
+    check_status "a base past 0xffc7 in the board file" 125 $?
+    velmo-board --board "$board" show >>base.out 2>>base.err
+    check_status "velmo-board show on it" 1 $?
+    expect "wrapping base out" empty base.out
+    expect "wrapping base err" emu_damaged_base.err base.err
+    cmp -s "$board" before || fail "the board file with a wrapping base was changed"
     ;;
 full)
     # An answer that cannot be written is a failure, said as such, in

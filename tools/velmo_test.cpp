@@ -552,9 +552,10 @@ int main(int argc, char **argv)
         !velmo::toolkit::replace_output(o.junit, junit_rules(o), velmo::test::junit_report(cases, o.seed), why)) {
         // "PATH: REASON", or a refusal of what is at the path now.
         const std::string prefix = o.junit + ": ";
-        velmo::cli::say(kProgram.name, why.rfind(prefix, 0) == 0 && why.find(';') == std::string::npos
-                                           ? "writing the JUnit file " + o.junit + " failed: " + why.substr(prefix.size())
-                                           : "JUnit file " + why);
+        velmo::cli::say(kProgram.name,
+                        why.rfind(prefix, 0) == 0 && why.find(';') == std::string::npos
+                            ? "writing the JUnit file " + o.junit + " failed: " + why.substr(prefix.size())
+                            : "JUnit file " + why);
         status = signal != 0 ? status : velmo::cli::kExitFailed;
     }
     return status;

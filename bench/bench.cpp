@@ -4,8 +4,8 @@
 // per call.
 //
 //   cmake --build --preset native --target bench
-#include "ops.h"
-#include "port_count.h"
+#include "bench/ops.h"
+#include "bench/port_count.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,7 +4,7 @@
 #ifndef VELMO_BENCH_OPS_H
 #define VELMO_BENCH_OPS_H
 
-#include "VELMOGPIOLib.h"
+#include "library/VELMOGPIOLib.h"
 
 namespace velmo::bench {
 

@@ -1,6 +1,6 @@
-#include "port_count.h"
+#include "bench/port_count.h"
 
-#include "velmo_port.h"
+#include "library/velmo_port.h"
 
 #include <cerrno>
 

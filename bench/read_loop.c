@@ -8,7 +8,7 @@
  * read (under velmo-emu --clock board or virtual, a stop each), to be
  * timed from outside: inside, the clock is the run's.
  */
-#include "VELMOGPIOLib.h"
+#include "library/VELMOGPIOLib.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,6 +1,6 @@
 // VelmoGPIO: the console demo of the Velmo board's GPIO lines, on the
 // board. Command-line arguments are ignored.
-#include "console.h"
+#include "demo/console.h"
 
 int main()
 {

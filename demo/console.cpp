@@ -13,9 +13,9 @@
 // the variable as it was; each function zeroes its variables once, on entry.
 //
 // Linked with the demo edition of the library (VELMOGPIO_DEMO_EDITION).
-#include "console.h"
+#include "demo/console.h"
 
-#include "VELMOGPIOLib.h"
+#include "library/VELMOGPIOLib.h"
 
 #include <cerrno>
 #include <cstdio>

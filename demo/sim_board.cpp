@@ -1,7 +1,7 @@
-#include "sim_board.h"
+#include "demo/sim_board.h"
 
-#include "io.h"
-#include "port_sim.h"
+#include "toolkit/io.h"
+#include "sim/port_sim.h"
 
 #include <cerrno>
 #include <cstdio>

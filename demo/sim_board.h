@@ -4,7 +4,7 @@
 #ifndef VELMO_DEMO_SIM_BOARD_H
 #define VELMO_DEMO_SIM_BOARD_H
 
-#include "board.h"
+#include "sim/board.h"
 
 #include <cstdint>
 

@@ -10,9 +10,9 @@
 // --state-fd the board's registers and trace are written to descriptor N
 // when the demo ends (it must be open for writing when the demo starts), e.g.
 //   printf '3\n6\n1\n-1\n-1\n' | velmo_demo_sim --state-fd 3 3>&2
-#include "cli.h"
-#include "console.h"
-#include "sim_board.h"
+#include "toolkit/cli.h"
+#include "demo/console.h"
+#include "demo/sim_board.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "calls.h"
+#include "emulator/calls.h"
 
 #include <linux/audit.h>
 

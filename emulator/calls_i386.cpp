@@ -1,5 +1,5 @@
 // The i386 call numbers, from the kernel's own table.
-#include "calls.h"
+#include "emulator/calls.h"
 
 #include <asm/unistd_32.h>
 

@@ -1,6 +1,6 @@
 // The x32 call numbers, from the kernel's own table (each with
 // __X32_SYSCALL_BIT), and whether this kernel runs them.
-#include "calls.h"
+#include "emulator/calls.h"
 
 #include <cerrno>
 

@@ -1,5 +1,5 @@
 // The x86_64 call numbers, from the kernel's own table.
-#include "calls.h"
+#include "emulator/calls.h"
 
 #include <asm/unistd_64.h>
 

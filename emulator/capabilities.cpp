@@ -1,4 +1,4 @@
-#include "capabilities.h"
+#include "emulator/capabilities.h"
 
 #include <cerrno>
 #include <cstdint>

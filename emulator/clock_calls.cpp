@@ -1,6 +1,6 @@
-#include "clock_calls.h"
+#include "emulator/clock_calls.h"
 
-#include "launch.h"
+#include "emulator/launch.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -31,8 +31,8 @@
 #ifndef VELMO_EMU_CLOCK_CALLS_H
 #define VELMO_EMU_CLOCK_CALLS_H
 
-#include "run_clock.h"
-#include "regs.h"
+#include "emulator/run_clock.h"
+#include "emulator/regs.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The i386 numbers of the time calls, from the kernel's own table: each
 // clock call also in its 64-bit time form.
-#include "clock_calls.h"
+#include "emulator/clock_calls.h"
 
 #include <asm/unistd_32.h>
 

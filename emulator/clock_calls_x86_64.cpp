@@ -1,5 +1,5 @@
 // The x86_64 numbers of the time calls, from the kernel's own table.
-#include "clock_calls.h"
+#include "emulator/clock_calls.h"
 
 #include <asm/unistd_64.h>
 

@@ -1,4 +1,4 @@
-#include "decode.h"
+#include "emulator/decode.h"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
-#include "filter.h"
+#include "emulator/filter.h"
 
-#include "calls.h"
-#include "clock_calls.h"
+#include "emulator/calls.h"
+#include "emulator/clock_calls.h"
 
 #include <cerrno>
 #include <cstddef>

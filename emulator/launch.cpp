@@ -1,11 +1,11 @@
-#include "launch.h"
+#include "emulator/launch.h"
 
-#include "capabilities.h"
-#include "cli.h"
-#include "filter.h"
-#include "io.h"
-#include "run_clock.h"
-#include "tracer.h"
+#include "emulator/capabilities.h"
+#include "toolkit/cli.h"
+#include "emulator/filter.h"
+#include "toolkit/io.h"
+#include "emulator/run_clock.h"
+#include "emulator/tracer.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -6,7 +6,7 @@
 #ifndef VELMO_EMU_LAUNCH_H
 #define VELMO_EMU_LAUNCH_H
 
-#include "fd.h"
+#include "toolkit/fd.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,15 +1,15 @@
 // velmo-emu: runs an unmodified x86 Linux program on a virtual Velmo board.
-#include "capabilities.h"
-#include "launch.h"
-#include "run_clock.h"
-#include "options.h"
-#include "trace_file.h"
-#include "tracer.h"
-#include "vcd.h"
+#include "emulator/capabilities.h"
+#include "emulator/launch.h"
+#include "emulator/run_clock.h"
+#include "emulator/options.h"
+#include "emulator/trace_file.h"
+#include "emulator/tracer.h"
+#include "emulator/vcd.h"
 
-#include "board_file.h"
-#include "io.h"
-#include "ports.h"
+#include "sim/board_file.h"
+#include "toolkit/io.h"
+#include "sim/ports.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,6 @@
-#include "options.h"
+#include "emulator/options.h"
+
+#include "sim/board.h"
 
 namespace velmo::emu {
 
@@ -95,7 +97,7 @@ bool parse_options(int argc, const char *const *argv, Options &options, std::str
             } else if (words.value("--line", value)) {
                 lines.add(value);
             } else if (words.value("--base", value)) {
-                options.base = velmo::cli::parse_base(value, "--base");
+                options.base = velmo::sim::parse_base(value, "--base");
                 options.has_base = true;
             } else if (words.flag("--deny")) {
                 options.deny = true;

@@ -2,8 +2,8 @@
 #ifndef VELMO_EMU_OPTIONS_H
 #define VELMO_EMU_OPTIONS_H
 
-#include "cli.h"
-#include "run_clock.h"
+#include "toolkit/cli.h"
+#include "emulator/run_clock.h"
 
 #include <cstdint>
 #include <string>

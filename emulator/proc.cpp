@@ -1,4 +1,4 @@
-#include "proc.h"
+#include "emulator/proc.h"
 
 #include <algorithm>
 #include <cerrno>

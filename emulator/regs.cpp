@@ -1,4 +1,4 @@
-#include "regs.h"
+#include "emulator/regs.h"
 
 #include <cerrno>
 #include <elf.h>

@@ -1,6 +1,6 @@
-#include "run_clock.h"
+#include "emulator/run_clock.h"
 
-#include "clock.h"
+#include "toolkit/clock.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "supervise.h"
+#include "emulator/supervise.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "tasks.h"
+#include "emulator/tasks.h"
 
 #include <algorithm>
 

@@ -11,7 +11,7 @@
 #ifndef VELMO_EMU_TASKS_H
 #define VELMO_EMU_TASKS_H
 
-#include "grants.h"
+#include "sim/grants.h"
 
 #include <functional>
 #include <unordered_map>

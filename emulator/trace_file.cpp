@@ -1,4 +1,4 @@
-#include "trace_file.h"
+#include "emulator/trace_file.h"
 
 #include <cstring>
 

@@ -6,7 +6,7 @@
 #ifndef VELMO_EMU_TRACE_FILE_H
 #define VELMO_EMU_TRACE_FILE_H
 
-#include "output.h"
+#include "toolkit/output.h"
 
 #include <string>
 #include <vector>

@@ -1,14 +1,14 @@
-#include "tracer.h"
+#include "emulator/tracer.h"
 
-#include "calls.h"
-#include "run_clock.h"
-#include "clock_calls.h"
-#include "decode.h"
-#include "launch.h"
-#include "proc.h"
-#include "regs.h"
-#include "supervise.h"
-#include "trace_file.h"
+#include "emulator/calls.h"
+#include "emulator/run_clock.h"
+#include "emulator/clock_calls.h"
+#include "emulator/decode.h"
+#include "emulator/launch.h"
+#include "emulator/proc.h"
+#include "emulator/regs.h"
+#include "emulator/supervise.h"
+#include "emulator/trace_file.h"
 
 #include <cerrno>
 #include <csignal>

@@ -7,10 +7,10 @@
 #ifndef VELMO_EMU_TRACER_H
 #define VELMO_EMU_TRACER_H
 
-#include "fd.h"
-#include "launch.h"
-#include "ports.h"
-#include "tasks.h"
+#include "toolkit/fd.h"
+#include "emulator/launch.h"
+#include "sim/ports.h"
+#include "emulator/tasks.h"
 
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
-#include "vcd.h"
+#include "emulator/vcd.h"
 
-#include "clock.h"
+#include "toolkit/clock.h"
 
 #include <cstring>
 #include <utility>

@@ -11,8 +11,8 @@
 #ifndef VELMO_EMU_VCD_H
 #define VELMO_EMU_VCD_H
 
-#include "board.h"
-#include "output.h"
+#include "sim/board.h"
+#include "toolkit/output.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,9 +4,9 @@
 // Plain functions and fixed tables, nothing from the C++ runtime: the object
 // is linked by C programs with a plain C compiler. Everything that is not
 // part of the public interface has internal linkage.
-#include "VELMOGPIOLib.h"
+#include "library/VELMOGPIOLib.h"
 
-#include "velmo_port.h"
+#include "library/velmo_port.h"
 
 #include <cerrno>
 

@@ -1,7 +1,7 @@
 // Port primitives of the real board: ioperm(2), capget(2) and the x86
 // byte-wide in/out instructions. Linked into the deliverable object and the
 // demo; system calls only, through the C library.
-#include "velmo_port.h"
+#include "library/velmo_port.h"
 
 #include <cerrno>
 

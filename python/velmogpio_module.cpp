@@ -12,9 +12,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "VELMOGPIOLib.h"
-#include "board.h"
-#include "velmogpio_rules.h"
+#include "library/VELMOGPIOLib.h"
+#include "sim/board.h"
+#include "library/velmogpio_rules.h"
 
 #include <cerrno>
 #include <climits>

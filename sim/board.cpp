@@ -1,11 +1,26 @@
-#include "board.h"
+#include "sim/board.h"
 
-#include "format.h"
+#include "toolkit/cli.h"
+
+#include "sim/format.h"
 
 #include <cstdio>
 #include <stdexcept>
 
 namespace velmo::sim {
+
+std::uint16_t parse_base(const std::string &text, const std::string &name)
+{
+    const std::uint16_t base = velmo::cli::parse_port(text);
+    if (base > kHighestBase) {
+        // The block would wrap round to the ports at 0.
+        char highest[8];
+        std::snprintf(highest, sizeof highest, "0x%04x", static_cast<unsigned>(kHighestBase));
+        throw velmo::cli::Usage{name + " " + text + " puts the register block past port 0xffff; the highest base is " +
+                                highest};
+    }
+    return base;
+}
 
 namespace {
 

@@ -45,6 +45,12 @@ constexpr std::uint16_t kDefaultBase = 0x500;
 // command line, a scenario, a board file, Python) refuses one above it.
 constexpr std::uint16_t kHighestBase = 0xFFFF - kBank2Data;
 
+// The board's base port: a port, and one that keeps the register block
+// (base to base + 0x38) below 0x10000. name is the word's, for the refusal
+// "NAME TEXT puts the register block past port 0xffff; the highest base
+// is 0xffc7" ("--base", "base").
+std::uint16_t parse_base(const std::string &text, const std::string &name);
+
 // The board's line map: line n (1-8) is bank (n <= 4 ? 1 : 2), this bit.
 constexpr int kLineBit[8] = {0, 2, 3, 4, 1, 2, 6, 7};
 

@@ -1,8 +1,8 @@
-#include "board_file.h"
+#include "sim/board_file.h"
 
-#include "clock.h"
-#include "format.h"
-#include "io.h"
+#include "toolkit/clock.h"
+#include "sim/format.h"
+#include "toolkit/io.h"
 
 #include <algorithm>
 #include <cerrno>

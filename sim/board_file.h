@@ -18,8 +18,8 @@
 #ifndef VELMO_SIM_BOARD_FILE_H
 #define VELMO_SIM_BOARD_FILE_H
 
-#include "board.h"
-#include "fd.h"
+#include "sim/board.h"
+#include "toolkit/fd.h"
 
 #include <cstdint>
 #include <functional>

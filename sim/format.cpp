@@ -1,4 +1,4 @@
-#include "format.h"
+#include "sim/format.h"
 
 #include <cstdarg>
 #include <cstdio>

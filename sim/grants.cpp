@@ -1,4 +1,4 @@
-#include "grants.h"
+#include "sim/grants.h"
 
 #include <cerrno>
 #include <cstddef>

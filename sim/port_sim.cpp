@@ -1,8 +1,8 @@
 // Port primitives served by the simulated board: what the library is linked
 // with in the tests, in place of ioperm(2) and the in/out instructions. The
 // process is one task with one set of grants.
-#include "port_sim.h"
-#include "velmo_port.h"
+#include "sim/port_sim.h"
+#include "library/velmo_port.h"
 
 namespace velmo::sim {
 

@@ -4,7 +4,7 @@
 #ifndef VELMO_SIM_PORT_SIM_H
 #define VELMO_SIM_PORT_SIM_H
 
-#include "ports.h"
+#include "sim/ports.h"
 
 namespace velmo::sim {
 

@@ -1,7 +1,7 @@
-#include "ports.h"
+#include "sim/ports.h"
 
-#include "board_file.h"
-#include "format.h"
+#include "sim/board_file.h"
+#include "sim/format.h"
 
 namespace velmo::sim {
 

@@ -9,8 +9,8 @@
 #ifndef VELMO_SIM_PORTS_H
 #define VELMO_SIM_PORTS_H
 
-#include "board.h"
-#include "grants.h"
+#include "sim/board.h"
+#include "sim/grants.h"
 
 #include <cstdint>
 #include <functional>

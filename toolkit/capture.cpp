@@ -1,6 +1,6 @@
-#include "capture.h"
+#include "toolkit/capture.h"
 
-#include "io.h"
+#include "toolkit/io.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "io.h"
+#include "toolkit/io.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
-#include "output.h"
+#include "toolkit/output.h"
 
-#include "io.h"
+#include "toolkit/io.h"
 
 #include <cerrno>
 #include <climits>

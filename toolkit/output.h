@@ -15,7 +15,7 @@
 #ifndef VELMO_TOOLKIT_OUTPUT_H
 #define VELMO_TOOLKIT_OUTPUT_H
 
-#include "fd.h"
+#include "toolkit/fd.h"
 
 #include <cstddef>
 #include <string>

@@ -1,7 +1,7 @@
-#include "board_panel.h"
+#include "tools/board_panel.h"
 
-#include "board_relay.h"
-#include "clock.h"
+#include "tools/board_relay.h"
+#include "toolkit/clock.h"
 
 #include <cerrno>
 #include <csignal>

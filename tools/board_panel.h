@@ -3,7 +3,7 @@
 #ifndef VELMO_TOOLS_BOARD_PANEL_H
 #define VELMO_TOOLS_BOARD_PANEL_H
 
-#include "board_file.h"
+#include "sim/board_file.h"
 
 // velmo-board watch on file until q, the end of input, or SIGINT/SIGTERM/
 // SIGHUP: a panel when standard output is a terminal, a log line per

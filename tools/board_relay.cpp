@@ -1,6 +1,6 @@
-#include "board_relay.h"
+#include "tools/board_relay.h"
 
-#include "clock.h"
+#include "toolkit/clock.h"
 
 #include <cerrno>
 #include <csignal>

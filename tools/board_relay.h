@@ -9,7 +9,7 @@
 #ifndef VELMO_TOOLS_BOARD_RELAY_H
 #define VELMO_TOOLS_BOARD_RELAY_H
 
-#include "fd.h"
+#include "toolkit/fd.h"
 
 #include <string>
 

@@ -5,12 +5,12 @@
 //
 // Every argument is checked before the board file is touched, so a usage
 // error changes nothing.
-#include "board_file.h"
-#include "board_panel.h"
-#include "board_relay.h"
-#include "cli.h"
-#include "clock.h"
-#include "io.h"
+#include "sim/board_file.h"
+#include "tools/board_panel.h"
+#include "tools/board_relay.h"
+#include "toolkit/cli.h"
+#include "toolkit/clock.h"
+#include "toolkit/io.h"
 
 #include <cerrno>
 #include <cstdint>

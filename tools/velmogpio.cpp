@@ -1,6 +1,6 @@
-#include "velmogpio_cli.h"
+#include "tools/velmogpio_cli.h"
 
-#include "io.h"
+#include "toolkit/io.h"
 
 int main(int argc, char **argv)
 {

@@ -3,12 +3,12 @@
 // Every argument is checked before the first operation, so a usage error
 // touches no port and a command is never half done for a typo. The lines
 // live in the board's registers, so what a command sets stays set.
-#include "velmogpio_cli.h"
-#include "cli.h"
-#include "velmogpio_rules.h"
-#include "velmogpio_watch.h"
+#include "tools/velmogpio_cli.h"
+#include "toolkit/cli.h"
+#include "library/velmogpio_rules.h"
+#include "tools/velmogpio_watch.h"
 
-#include "VELMOGPIOLib.h"
+#include "library/VELMOGPIOLib.h"
 
 #include <cerrno>
 #include <cstdlib>

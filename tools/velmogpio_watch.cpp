@@ -2,13 +2,13 @@
 // line per edge, "SECONDS LINE=LEVEL rising|falling", flushed at once. The
 // polling and what counts as an edge are velmo::gpio::LinePoll's
 // (velmogpio_rules.h), shared with the Python module.
-#include "velmogpio_watch.h"
+#include "tools/velmogpio_watch.h"
 
-#include "cli.h"
-#include "velmogpio_cli.h"
-#include "velmogpio_rules.h"
+#include "toolkit/cli.h"
+#include "tools/velmogpio_cli.h"
+#include "library/velmogpio_rules.h"
 
-#include "VELMOGPIOLib.h"
+#include "library/VELMOGPIOLib.h"
 
 #include <cctype>
 #include <cerrno>

@@ -4,10 +4,10 @@
 // Every run must end with status 0, write nothing on standard error (no
 // sanitizer report, no port instruction without access), and write only
 // lines the dialogue defines. VELMO_SEED=<n> replays one stream.
-#include "child.h"
-#include "console.h"
-#include "sim_board.h"
-#include "transcripts.h"
+#include "tests/support/child.h"
+#include "demo/console.h"
+#include "demo/sim_board.h"
+#include "tests/demo/transcripts.h"
 
 #include <gtest/gtest.h>
 

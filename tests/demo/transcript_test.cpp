@@ -1,10 +1,10 @@
 // Console transcripts: a scripted standard input into the demo on the
 // simulated board (velmo_demo_sim), the exact standard output expected, and
 // the board's registers and port trace afterwards.
-#include "child.h"
-#include "refusal.h"
-#include "sim_board.h"
-#include "transcripts.h"
+#include "tests/support/child.h"
+#include "tests/support/refusal.h"
+#include "demo/sim_board.h"
+#include "tests/demo/transcripts.h"
 
 #include <gtest/gtest.h>
 

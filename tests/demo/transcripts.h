@@ -3,7 +3,7 @@
 #ifndef VELMO_TESTS_DEMO_TRANSCRIPTS_H
 #define VELMO_TESTS_DEMO_TRANSCRIPTS_H
 
-#include "messages.h"
+#include "tests/support/messages.h"
 
 #include <string>
 

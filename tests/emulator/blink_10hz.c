@@ -2,7 +2,7 @@
  * CLOCK_MONOTONIC from the start (clock_nanosleep, TIMER_ABSTIME), for
  * SECONDS seconds: a 10 Hz square wave. */
 #define _POSIX_C_SOURCE 200809L
-#include "VELMOGPIOLib.h"
+#include "library/VELMOGPIOLib.h"
 
 #include <stdio.h>
 #include <stdlib.h>

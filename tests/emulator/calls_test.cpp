@@ -1,7 +1,7 @@
 // What the filter does with each call, run on the filter's own program, and
 // what a stopped call is: numbers as in the kernel's tables, written out.
-#include "calls.h"
-#include "filter.h"
+#include "emulator/calls.h"
+#include "emulator/filter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The run's clock as a model: what moves it in each mode, and that it
 // never goes back.
-#include "run_clock.h"
-#include "clock_calls.h"
-#include "options.h"
+#include "emulator/run_clock.h"
+#include "emulator/clock_calls.h"
+#include "emulator/options.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The port instruction decoder: which faulting instructions velmo-emu
 // serves, which it refuses by name, and which are real faults.
-#include "decode.h"
+#include "emulator/decode.h"
 
 #include <gtest/gtest.h>
 

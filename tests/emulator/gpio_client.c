@@ -11,7 +11,7 @@
  * each write, and prints one line for them all.
  * `kill-parent` sends SIGKILL to the parent (velmo-emu) and waits to be
  * killed in turn. */
-#include "VELMOGPIOLib.h"
+#include "library/VELMOGPIOLib.h"
 
 #include <stdio.h>
 #include <stdlib.h>

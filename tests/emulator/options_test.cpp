@@ -1,5 +1,5 @@
 // velmo-emu's command line, including the mistakes it must refuse.
-#include "options.h"
+#include "emulator/options.h"
 
 #include <gtest/gtest.h>
 

@@ -69,7 +69,7 @@
  *   port_probe deaf                 as term, with SIGTERM and SIGHUP ignored
  */
 #define _GNU_SOURCE
-#include "probe_calls.h"
+#include "tests/emulator/probe_calls.h"
 
 #include <errno.h>
 #include <fcntl.h>

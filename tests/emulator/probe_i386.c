@@ -1,5 +1,5 @@
 /* The i386 call table, and int $0x80. */
-#include "probe_calls.h"
+#include "tests/emulator/probe_calls.h"
 
 #include <asm/unistd_32.h>
 

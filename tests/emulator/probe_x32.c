@@ -1,6 +1,6 @@
 /* The x32 call table (x86_64 only). */
 #ifdef __x86_64__
-#include "probe_calls.h"
+#include "tests/emulator/probe_calls.h"
 
 #include <asm/unistd_x32.h>
 /* asm/unistd.h defines the x32 bit, then includes the x86_64 table, whose

@@ -2,7 +2,7 @@
 // new task (thread, fork or vfork child alike) at the clone, kept across
 // execve, whichever of the creator's event and the new task's first stop
 // the tracer sees first.
-#include "tasks.h"
+#include "emulator/tasks.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
  * port access is refused (as here) every operation that touches a port
  * must fail with the message for the kernel's answer, naming the port, and
  * nothing may crash. */
-#include "VELMOGPIOLib.h"
-#include "kernel_ports.h"
-#include "messages.h"
+#include "library/VELMOGPIOLib.h"
+#include "tests/support/kernel_ports.h"
+#include "tests/support/messages.h"
 
 #include <errno.h>
 #include <stdio.h>

@@ -1,5 +1,5 @@
 /* The public header in the demo edition, compiled as C, its macros too. */
-#include "VELMOGPIOLib.h"
+#include "library/VELMOGPIOLib.h"
 
 int header_demo_uses_names(void);
 

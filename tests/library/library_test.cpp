@@ -1,6 +1,6 @@
 // The library's operations against the simulated board: exact port traces,
 // register bits, messages. Built once per edition.
-#include "sim_fixture.h"
+#include "tests/support/sim_fixture.h"
 
 #include <climits>
 

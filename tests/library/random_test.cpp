@@ -1,7 +1,7 @@
 // Random operation sequences against a reference model of the board and of
 // what each operation must do to it, written here independently of the
 // library. Reproducible: VELMO_SEED=<n> replays one seed.
-#include "sim_fixture.h"
+#include "tests/support/sim_fixture.h"
 
 #include <cerrno>
 

@@ -3,8 +3,8 @@
 // this one's kernel has no ioperm at all, ENOSYS). It must say why, as the
 // kernel here answers, and never run a port instruction: done naively,
 // `in` without access kills the process.
-#include "edition.h"
-#include "velmo_port.h"
+#include "tests/support/edition.h"
+#include "library/velmo_port.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Port access refused by the kernel: no port instruction runs, the
 // operation stops at the refusal, says why, and nothing is written.
-#include "sim_fixture.h"
+#include "tests/support/sim_fixture.h"
 
 #include <cerrno>
 #include <climits>

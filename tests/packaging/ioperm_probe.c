@@ -3,7 +3,7 @@
  * as the client's message should tell it: "ENOSYS", "EPERM" (without
  * CAP_SYS_RAWIO, capability 17, in the effective set), "EPERM rawio" (with
  * it) or "errno N". */
-#include "kernel_ports.h"
+#include "tests/support/kernel_ports.h"
 
 int main(void)
 {

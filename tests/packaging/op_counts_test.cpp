@@ -4,8 +4,8 @@
 // configure's bad word, which reads both directions first; a refusal stops
 // at the first request, and only a refusal asks whether the process holds
 // CAP_SYS_RAWIO.
-#include "ops.h"
-#include "port_count.h"
+#include "bench/ops.h"
+#include "bench/port_count.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The simulated board itself: registers, the kernel's access rules, faults
 // and the trace text that the emulator writes too.
-#include "board.h"
-#include "ports.h"
+#include "sim/board.h"
+#include "sim/ports.h"
 
 #include <gtest/gtest.h>
 
@@ -249,7 +249,7 @@ TEST(BoardText, DamagedTextIsRefusedAndChangesNothing)
 
 } // namespace
 
-#include "board_file.h"
+#include "sim/board_file.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,9 +3,9 @@
 #ifndef VELMO_TESTS_EDITION_H
 #define VELMO_TESTS_EDITION_H
 
-#include "VELMOGPIOLib.h"
-#include "messages.h"
-#include "refusal.h"
+#include "library/VELMOGPIOLib.h"
+#include "tests/support/messages.h"
+#include "tests/support/refusal.h"
 
 #include <cstdint>
 #include <cstdio>

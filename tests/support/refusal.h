@@ -4,7 +4,7 @@
 #ifndef VELMO_TESTS_REFUSAL_H
 #define VELMO_TESTS_REFUSAL_H
 
-#include "kernel_ports.h"
+#include "tests/support/kernel_ports.h"
 
 #include <cerrno>
 

@@ -5,8 +5,8 @@
 #ifndef VELMO_TESTS_SIM_FIXTURE_H
 #define VELMO_TESTS_SIM_FIXTURE_H
 
-#include "port_sim.h"
-#include "edition.h"
+#include "sim/port_sim.h"
+#include "tests/support/edition.h"
 
 #include <gtest/gtest.h>
 

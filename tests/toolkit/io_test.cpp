@@ -1,6 +1,6 @@
-#include "io.h"
+#include "toolkit/io.h"
 
-#include "child.h"
+#include "tests/support/child.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "output.h"
+#include "toolkit/output.h"
 
-#include "child.h"
+#include "tests/support/child.h"
 
 #include <gtest/gtest.h>
 

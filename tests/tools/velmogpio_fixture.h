@@ -3,9 +3,9 @@
 #ifndef VELMO_TESTS_TOOLS_VELMOGPIO_FIXTURE_H
 #define VELMO_TESTS_TOOLS_VELMOGPIO_FIXTURE_H
 
-#include "sim_fixture.h"
+#include "tests/support/sim_fixture.h"
 
-#include "velmogpio_cli.h"
+#include "tools/velmogpio_cli.h"
 
 #include <cstdio>
 #include <cstdlib>

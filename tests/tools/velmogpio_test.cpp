@@ -1,9 +1,9 @@
 // velmogpio on the simulated board: what each command prints, the ports it
 // touches, and that a usage error touches none.
-#include "velmogpio_fixture.h"
-#include "velmogpio_cli.h"
+#include "tests/tools/velmogpio_fixture.h"
+#include "tools/velmogpio_cli.h"
 
-#include "child.h"
+#include "tests/support/child.h"
 
 #include <cerrno>
 

@@ -2,7 +2,7 @@
 // between two of the watch's readings: the port space's listener sees each
 // read as it happens and drives the next level then, so every sequence of
 // levels is exact and no test waits for a timer but the watch's own.
-#include "velmogpio_fixture.h"
+#include "tests/tools/velmogpio_fixture.h"
 
 #include <cerrno>
 #include <chrono>

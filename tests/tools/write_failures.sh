@@ -88,7 +88,7 @@ size_limit)
     # velmo-test's report.
     if [ -x "$bin/velmo-test" ]; then
         mkdir tmp
-        (cd "$src/tests/tools/scenarios" && ulimit -f 1 &&
+        (cd "$src/tests/tester/scenarios" && ulimit -f 1 &&
             TMPDIR=$dir/tmp velmo-test --seed 1 --junit "$dir/report.xml" stdio.yaml steps.yaml fail_wait.yaml \
                 fail_stdout.yaml >"$dir/junit.out" 2>"$dir/junit.err")
         check_status "velmo-test --junit at the limit" 1 $?
@@ -143,7 +143,7 @@ full_disk)
     if [ -x "$bin/velmo-test" ]; then
         mkdir tmp
         TMPDIR=$dir/tmp velmo-test --seed 1 --junit full/report.xml --vcd-dir full \
-            "$src/tests/tools/scenarios/fail_wait.yaml" >test.out 2>test.err
+            "$src/tests/tester/scenarios/fail_wait.yaml" >test.out 2>test.err
         check_status "velmo-test on a full disk" 1 $?
         expect "velmo-test's messages" full_test.err test.err
         [ ! -e full/report.xml ] && [ ! -e full/wait_for_a_level.vcd ] || fail "velmo-test left a file: $(ls -m full)"

@@ -1,4 +1,4 @@
-#include "junit.h"
+#include "tester/junit.h"
 
 #include <cstdio>
 

@@ -1,6 +1,8 @@
 // The command-line words every tool shares: what each parser takes, and the
 // exact refusal for what it does not.
-#include "cli.h"
+#include "toolkit/cli.h"
+
+#include "sim/board.h"
 
 #include <gtest/gtest.h>
 
@@ -74,13 +76,14 @@ TEST(Cli, EachParserTakesItsWordsAndRefusesTheOthersSayingWhy)
         {[] { return std::to_string(parse_port("-1")); }, "bad port '-1' (0 to 0xffff, decimal or 0x hex)"},
         {[] { return std::to_string(parse_port("0x500 ")); }, "bad port '0x500 ' (0 to 0xffff, decimal or 0x hex)"},
 
-        {[] { return std::to_string(parse_base("0xffc7", "--base")); }, "=65479"},
-        {[] { return std::to_string(parse_base("0", "base")); }, "=0"},
-        {[] { return std::to_string(parse_base("0xfff8", "--base")); },
+        {[] { return std::to_string(velmo::sim::parse_base("0xffc7", "--base")); }, "=65479"},
+        {[] { return std::to_string(velmo::sim::parse_base("0", "base")); }, "=0"},
+        {[] { return std::to_string(velmo::sim::parse_base("0xfff8", "--base")); },
          "--base 0xfff8 puts the register block past port 0xffff; the highest base is 0xffc7"},
-        {[] { return std::to_string(parse_base("65480", "base")); },
+        {[] { return std::to_string(velmo::sim::parse_base("65480", "base")); },
          "base 65480 puts the register block past port 0xffff; the highest base is 0xffc7"},
-        {[] { return std::to_string(parse_base("-24", "base")); }, "bad port '-24' (0 to 0xffff, decimal or 0x hex)"},
+        {[] { return std::to_string(velmo::sim::parse_base("-24", "base")); },
+         "bad port '-24' (0 to 0xffff, decimal or 0x hex)"},
 
         {[] { return std::to_string(parse_word("0xFF")); }, "=255"},
         {[] { return std::to_string(parse_word("010")); },

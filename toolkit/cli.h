@@ -104,12 +104,6 @@ private:
 // An I/O port address, 0 to 0xffff, decimal or 0x hex (0x0500 as well).
 std::uint16_t parse_port(const std::string &text);
 
-// The board's base port: a port, and one that keeps the register block
-// (base to base + 0x38) below 0x10000. name is the word's, for the refusal
-// "NAME TEXT puts the register block past port 0xffff; the highest base
-// is 0xffc7" ("--base", "base").
-std::uint16_t parse_base(const std::string &text, const std::string &name);
-
 // A register word, 0 to 255, decimal or 0x hex.
 unsigned int parse_word(const std::string &text);
 

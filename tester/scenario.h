@@ -18,7 +18,7 @@
 #ifndef VELMO_TOOLS_SCENARIO_H
 #define VELMO_TOOLS_SCENARIO_H
 
-#include "run_clock.h"
+#include "emulator/run_clock.h"
 
 #include <cstddef>
 #include <cstdint>

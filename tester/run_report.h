@@ -5,7 +5,7 @@
 #ifndef VELMO_TOOLS_RUN_REPORT_H
 #define VELMO_TOOLS_RUN_REPORT_H
 
-#include "scenario_run.h"
+#include "tester/scenario_run.h"
 
 #include <string>
 

@@ -1,16 +1,16 @@
-#include "scenario_run.h"
+#include "tester/scenario_run.h"
 
-#include "board_file.h"
-#include "capture.h"
-#include "cli.h"
-#include "clock.h"
-#include "fd.h"
-#include "io.h"
-#include "output.h"
-#include "ports.h"
-#include "run_clock.h"
-#include "tracer.h"
-#include "vcd.h"
+#include "sim/board_file.h"
+#include "toolkit/capture.h"
+#include "toolkit/cli.h"
+#include "toolkit/clock.h"
+#include "toolkit/fd.h"
+#include "toolkit/io.h"
+#include "toolkit/output.h"
+#include "sim/ports.h"
+#include "emulator/run_clock.h"
+#include "emulator/tracer.h"
+#include "emulator/vcd.h"
 
 #include <algorithm>
 #include <cerrno>

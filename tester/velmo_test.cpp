@@ -13,16 +13,16 @@
 // the board or real clock has a folder, for its board file. SIGINT,
 // SIGTERM and SIGHUP end every run, remove every folder, and still give the
 // report and the JUnit file, naming what was interrupted.
-#include "capabilities.h"
-#include "cli.h"
-#include "clock.h"
-#include "io.h"
-#include "junit.h"
-#include "output.h"
-#include "run_report.h"
-#include "scenario.h"
-#include "scenario_run.h"
-#include "vcd.h"
+#include "emulator/capabilities.h"
+#include "toolkit/cli.h"
+#include "toolkit/clock.h"
+#include "toolkit/io.h"
+#include "tester/junit.h"
+#include "toolkit/output.h"
+#include "tester/run_report.h"
+#include "tester/scenario.h"
+#include "tester/scenario_run.h"
+#include "emulator/vcd.h"
 
 #include <cerrno>
 #include <csignal>

@@ -6,8 +6,8 @@
 #ifndef VELMO_TOOLS_VELMOGPIO_RULES_H
 #define VELMO_TOOLS_VELMOGPIO_RULES_H
 
-#include "VELMOGPIOLib.h"
-#include "clock.h"
+#include "library/VELMOGPIOLib.h"
+#include "toolkit/clock.h"
 
 #include <cerrno>
 #include <cstdint>

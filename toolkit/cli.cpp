@@ -1,6 +1,4 @@
-#include "cli.h"
-
-#include "board.h"
+#include "toolkit/cli.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -128,18 +126,6 @@ std::uint16_t parse_port(const std::string &text)
     case Scan::Bad: break;
     }
     throw Usage{"bad port " + quoted(text) + " (0 to 0xffff, decimal or 0x hex)"};
-}
-
-std::uint16_t parse_base(const std::string &text, const std::string &name)
-{
-    const std::uint16_t base = parse_port(text);
-    if (base > velmo::sim::kHighestBase) {
-        // The block would wrap round to the ports at 0.
-        char highest[8];
-        std::snprintf(highest, sizeof highest, "0x%04x", static_cast<unsigned>(velmo::sim::kHighestBase));
-        throw Usage{name + " " + text + " puts the register block past port 0xffff; the highest base is " + highest};
-    }
-    return base;
 }
 
 unsigned int parse_word(const std::string &text)

@@ -1,4 +1,4 @@
-#include "run_report.h"
+#include "tester/run_report.h"
 
 #include <cinttypes>
 #include <cstdlib>

@@ -1,11 +1,12 @@
-#include "scenario.h"
+#include "tester/scenario.h"
 
-#include "cli.h"
+#include "toolkit/cli.h"
+#include "sim/board.h"
 
 #include <yaml-cpp/yaml.h>
 
-#include "fd.h"
-#include "io.h"
+#include "toolkit/fd.h"
+#include "toolkit/io.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -549,7 +550,7 @@ Scenario load_scenario(const std::string &path)
                 }
             } else if (key == "base") {
                 try {
-                    sc.base = velmo::cli::parse_base(r.scalar(v, "base"), "base");
+                    sc.base = velmo::sim::parse_base(r.scalar(v, "base"), "base");
                 } catch (const velmo::cli::Usage &usage) {
                     r.fail(v, usage.what);
                 }

@@ -7,8 +7,8 @@
 #ifndef VELMO_TOOLS_SCENARIO_RUN_H
 #define VELMO_TOOLS_SCENARIO_RUN_H
 
-#include "capture.h"
-#include "scenario.h"
+#include "toolkit/capture.h"
+#include "tester/scenario.h"
 
 #include <cstdint>
 #include <string>

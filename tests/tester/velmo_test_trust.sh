@@ -189,7 +189,7 @@ big_stdin)
     ;;
 signals)
     for scenario in hang.yaml hang_real.yaml steps.yaml; do
-        cp "$src/tests/tools/scenarios/$scenario" .
+        cp "$src/tests/tester/scenarios/$scenario" .
     done
     # Busy on the virtual clock, so that it takes real time.
     sed -i 's/^timeout: 2s/timeout: 60s/; s/"sleep 987654 & sleep 987654"/"sleep 987652 \& while :; do :; done"/' hang.yaml

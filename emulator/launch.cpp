@@ -248,29 +248,6 @@ std::int64_t still_clock_warning_ns()
     return limit;
 }
 
-std::string program_file(const std::string &name)
-{
-    if (name.find('/') != std::string::npos) {
-        return name;
-    }
-    const char *env = std::getenv("PATH");
-    const std::string dirs = env != nullptr ? env : "/bin:/usr/bin";
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = dirs.find(':', start);
-        const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        if (end == std::string::npos) {
-            return "";
-        }
-        start = end + 1;
-    }
-}
-
 int launch(const std::vector<std::string> &command, bool x32, Launched &launched, bool time_calls,
            const ProgramStdio &stdio)
 {
@@ -353,7 +330,8 @@ int report_start_failure(int report_fd, const std::string &program)
     // The kernel grants a file's capabilities at exec only where the caller
     // could hold them; under velmo-emu CAP_SYS_RAWIO is gone for good, so a
     // file that asks for it in its effective set is refused outright.
-    if (failure.stage == Stage::Exec && failure.error == EPERM && has_file_capabilities(program_file(program))) {
+    if (failure.stage == Stage::Exec && failure.error == EPERM &&
+        has_file_capabilities(velmo::toolkit::find_program(program))) {
         std::fprintf(stderr,
                      "velmo-emu: cannot start %s: its file capabilities cannot be granted under velmo-emu; "
                      "run a copy without them\n",

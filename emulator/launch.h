@@ -51,10 +51,6 @@ bool tsc_left_untrapped();
 // the program's environment does not have it.
 std::int64_t still_clock_warning_ns();
 
-// The file the program is started from, found in PATH as execvp finds it;
-// "" when there is none.
-std::string program_file(const std::string &name);
-
 // The program ended before its exec: says why, from the child's report on
 // report_fd, and returns velmo-emu's exit status.
 int report_start_failure(int report_fd, const std::string &program);

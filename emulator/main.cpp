@@ -56,7 +56,7 @@ int main(int argc, char **argv)
         const char *env = std::getenv("VELMO_BOARD");
         path = env != nullptr ? env : "";
     }
-    const std::string program = program_file(options.command[0]);
+    const std::string program = velmo::toolkit::find_program(options.command[0]);
 
     // The outputs' paths are checked first, so a path that will not do
     // changes nothing, the board file included; none may be another file

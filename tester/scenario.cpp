@@ -207,17 +207,17 @@ void Reader::step_body(Step &s, const std::string &kind, const YAML::Node &v) co
         }
         if (v["edge"]) {
             const std::string e = scalar(v["edge"], "edge");
-            s.edge = e == "rising"    ? Edge::Rising
-                     : e == "falling" ? Edge::Falling
-                     : e == "any"     ? Edge::Any
-                                      : Edge::None;
-            if (s.edge == Edge::None) {
+            s.edge = e == "rising"    ? WaitEdge::Rising
+                     : e == "falling" ? WaitEdge::Falling
+                     : e == "any"     ? WaitEdge::Any
+                                      : WaitEdge::None;
+            if (s.edge == WaitEdge::None) {
                 fail(v["edge"], "bad edge '" + e + "' (rising, falling or any)");
             }
             ++what;
         }
         if (v["count"]) {
-            if (s.edge == Edge::None) {
+            if (s.edge == WaitEdge::None) {
                 fail(v["count"], "count goes with an edge");
             }
             s.count = static_cast<int>(number(v["count"], "count", 1, 1000000));
@@ -352,27 +352,6 @@ Step Reader::step(const YAML::Node &node) const
     }
     step_body(s, kind, body);
     return s;
-}
-
-// Is there a program to run as program, for the scenario at path? A name
-// with a slash is from the scenario's folder, one without is found in PATH.
-bool findable(const std::string &program, const std::string &path)
-{
-    if (program.find('/') != std::string::npos) {
-        const std::size_t slash = path.rfind('/');
-        const std::string from =
-            program[0] == '/' || slash == std::string::npos ? program : path.substr(0, slash + 1) + program;
-        return access(from.c_str(), X_OK) == 0;
-    }
-    const char *env = std::getenv("PATH");
-    std::stringstream dirs(env != nullptr ? env : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        if (access(((dir.empty() ? "." : dir) + "/" + program).c_str(), X_OK) == 0) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // The file's text: a regular file (not a FIFO, which could hang the read,
@@ -536,7 +515,9 @@ Scenario load_scenario(const std::string &path)
                 if (sc.run[0].empty()) {
                     r.fail(v, "run wants a program");
                 }
-                if (!findable(sc.run[0], path)) {
+                // A name with a slash is from the scenario's folder.
+                const std::string folder = slash == std::string::npos ? "" : slash == 0 ? "/" : path.substr(0, slash);
+                if (velmo::toolkit::find_program(sc.run[0], folder).empty()) {
                     r.fail(v, "no program '" + sc.run[0] + "' " +
                                   (sc.run[0].find('/') == std::string::npos ? "in PATH" : "beside the scenario file") +
                                   " that can run");

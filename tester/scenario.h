@@ -39,13 +39,9 @@ struct ScenarioError {
 };
 
 enum class StepKind { Pull, Press, Wait, Expect, ExpectPulses, ExpectSerial, WriteStdin, ExpectStdout, ExpectExit };
-enum class Edge { None, Rising, Falling, Any };
-// The run's clock. virtual: only modelled time passes, and the steps act
-// at exact times of it. board, real: the program's clocks are velmo-emu's
-// board clock or the machine's, and the steps act in real time on a board
-// file the program shares.
-// The run's clock, velmo-emu's own: real, board or virtual.
-using Clock = velmo::emu::ClockMode;
+// The edges a wait step waits for (none: it waits for a level or a
+// direction).
+enum class WaitEdge { None, Rising, Falling, Any };
 
 constexpr std::int64_t kNoTime = -1;
 
@@ -65,7 +61,7 @@ struct Step {
     std::vector<std::pair<int, bool>> directions; // expect: line, input?
     int line = 0;                                 // wait, press, pulses, serial
     int level = -1;                               // wait, press: 0 or 1 (-1: not given)
-    Edge edge = Edge::None;                       // wait
+    WaitEdge edge = WaitEdge::None;               // wait
     int count = 1;                                // wait (edges), pulses
     int direction = -1;                           // wait: 1 input, 0 output
     std::int64_t hold = 0;                        // press: for
@@ -84,7 +80,11 @@ struct Scenario {
     std::string name;             // its name: or the file's
     std::vector<std::string> run; // the program and its arguments
     std::string stdin_text;
-    Clock clock = Clock::Virtual;
+    // The run's clock, velmo-emu's own. virtual: only modelled time passes,
+    // and the steps act at exact times of it. board, real: the program's
+    // clocks are velmo-emu's board clock or the machine's, and the steps
+    // act in real time on a board file the program shares.
+    velmo::emu::ClockMode clock = velmo::emu::ClockMode::Virtual;
     bool has_base = false;
     std::uint16_t base = 0;
     std::vector<std::pair<int, int>> lines; // outside levels at power-on

@@ -62,7 +62,8 @@ std::string show_time(std::int64_t ns)
     return text + (fraction.empty() ? "" : "." + fraction) + unit;
 }
 
-std::string quoted(const std::string &text)
+// text as a C string literal: "hello\n", bytes past ASCII as \xNN.
+std::string literal(const std::string &text)
 {
     std::string out = "\"";
     for (const char c : text) {
@@ -403,9 +404,9 @@ private:
                     tail = "..." + tail.substr(tail.size() - 200);
                 }
                 fail(s,
-                     std::string("stdout has no ") + (s.regex ? "match for " : "") + quoted(s.text) +
+                     std::string("stdout has no ") + (s.regex ? "match for " : "") + literal(s.text) +
                          (ended && !late ? " (the program " + exit_words() + ")" : " within " + show_time(s.within)) +
-                         "; it has " + (tail.empty() ? "nothing new" : quoted(tail)) +
+                         "; it has " + (tail.empty() ? "nothing new" : literal(tail)) +
                          (out_.dropped() == 0
                               ? ""
                               : " (and " + std::to_string(out_.dropped()) + " bytes more, past the first " +
@@ -452,7 +453,7 @@ private:
             const auto &h = history_[s.line];
             for (; scan_.next < h.size(); ++scan_.next) {
                 const Change &c = h[scan_.next];
-                if (s.edge == Edge::Any || (s.edge == Edge::Rising) == (c.level == 1)) {
+                if (s.edge == WaitEdge::Any || (s.edge == WaitEdge::Rising) == (c.level == 1)) {
                     if (++scan_.seen == s.count) {
                         done_at_ = c.t;
                         return 0;
@@ -467,7 +468,7 @@ private:
             } else if (s.level >= 0) {
                 wanted = "to be " + std::to_string(s.level);
             } else {
-                const char *kind = s.edge == Edge::Rising ? "rising" : s.edge == Edge::Falling ? "falling" : "";
+                const char *kind = s.edge == WaitEdge::Rising ? "rising" : s.edge == WaitEdge::Falling ? "falling" : "";
                 wanted = std::string("for ") + std::to_string(s.count) + " " + kind + (*kind ? " " : "") +
                          (s.count == 1 ? "edge" : "edges");
             }
@@ -569,8 +570,8 @@ private:
             }
         }
         if (late || ended || !framing.empty()) {
-            fail(s, "line " + std::to_string(s.line) + " sent " + quoted(got) + " at " + std::to_string(s.baud) +
-                        " baud" + (framing.empty() ? "" : " then " + framing) + ", expected " + quoted(s.text) +
+            fail(s, "line " + std::to_string(s.line) + " sent " + literal(got) + " at " + std::to_string(s.baud) +
+                        " baud" + (framing.empty() ? "" : " then " + framing) + ", expected " + literal(s.text) +
                         (late              ? " within " + show_time(s.within)
                          : framing.empty() ? " before the program " + exit_words()
                                            : "") +
@@ -1033,7 +1034,7 @@ bool make_stdio(Stdio &io, std::string &why)
     ports.set_file(&file);
     RunClock clock(sc.clock, velmo::emu::kNsPerUs, velmo::emu::kDefaultEpoch);
     velmo::emu::Tracer tracer(ports, false);
-    if (sc.clock == Clock::Board) {
+    if (sc.clock == velmo::emu::ClockMode::Board) {
         tracer.set_clock(&clock);
     }
     tracer.set_stdio(stdio);
@@ -1154,7 +1155,7 @@ RunResult run_scenario(const Scenario &sc, std::uint64_t seed, const RunPlace &p
         return result;
     }
 
-    if (sc.clock != Clock::Virtual) {
+    if (sc.clock != velmo::emu::ClockMode::Virtual) {
         run_live(sc, seed, place, io, result);
     } else {
         velmo::sim::Ports ports;

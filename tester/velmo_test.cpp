@@ -79,7 +79,7 @@ struct Options {
     std::uint64_t seed = 0;
     bool has_seed = false;
     bool has_clock = false;
-    velmo::test::Clock clock = velmo::test::Clock::Virtual;
+    velmo::emu::ClockMode clock = velmo::emu::ClockMode::Virtual;
     std::vector<std::string> files;
 };
 
@@ -314,7 +314,7 @@ bool start_run(const velmo::test::Scenario &sc, std::size_t index, const Options
         return false;
     }
     fcntl(r.result.get(), F_SETFL, O_NONBLOCK);
-    if (sc.clock != velmo::test::Clock::Virtual) {
+    if (sc.clock != velmo::emu::ClockMode::Virtual) {
         std::string dir = tmp_dir + "/velmo-test.XXXXXX";
         if (mkdtemp(dir.data()) == nullptr) {
             velmo::cli::say(kProgram.name, "cannot make a folder in " + tmp_dir + ": " + std::strerror(errno));

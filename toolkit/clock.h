@@ -11,21 +11,21 @@
 
 namespace velmo::toolkit {
 
-enum class Clock { Precise, Coarse };
+enum class Precision { Precise, Coarse };
 
-inline std::int64_t monotonic_ns(Clock clock = Clock::Precise)
+inline std::int64_t monotonic_ns(Precision precision = Precision::Precise)
 {
     timespec ts{};
-    ::clock_gettime(clock == Clock::Coarse ? CLOCK_MONOTONIC_COARSE : CLOCK_MONOTONIC, &ts);
+    ::clock_gettime(precision == Precision::Coarse ? CLOCK_MONOTONIC_COARSE : CLOCK_MONOTONIC, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
-inline std::int64_t monotonic_us(Clock clock = Clock::Precise)
+inline std::int64_t monotonic_us(Precision precision = Precision::Precise)
 {
-    return monotonic_ns(clock) / 1000;
+    return monotonic_ns(precision) / 1000;
 }
-inline std::int64_t monotonic_ms(Clock clock = Clock::Precise)
+inline std::int64_t monotonic_ms(Precision precision = Precision::Precise)
 {
-    return monotonic_ns(clock) / 1000000;
+    return monotonic_ns(precision) / 1000000;
 }
 
 // The wall clock, as the board file's change log records its times:

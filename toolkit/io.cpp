@@ -115,6 +115,32 @@ void close_descriptors_except(std::initializer_list<int> keep)
     }
 }
 
+std::string find_program(const std::string &name, const std::string &from)
+{
+    auto runnable = [](const std::string &file) {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0;
+    };
+    if (name.find('/') != std::string::npos) {
+        const std::string file = name[0] == '/' || from.empty() ? name : from + "/" + name;
+        return runnable(file) ? file : "";
+    }
+    const char *env = std::getenv("PATH");
+    const std::string dirs = env != nullptr ? env : "/bin:/usr/bin";
+    for (std::size_t start = 0;;) {
+        const std::size_t end = dirs.find(':', start);
+        const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string file = (dir.empty() ? "." : dir) + "/" + name;
+        if (runnable(file)) {
+            return file;
+        }
+        if (end == std::string::npos) {
+            return "";
+        }
+        start = end + 1;
+    }
+}
+
 const char *file_kind(mode_t mode)
 {
     if (S_ISDIR(mode)) {

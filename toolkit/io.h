@@ -46,6 +46,13 @@ void fail_writes_past_size_limit();
 // fork and exec.
 void restore_size_limit_signal();
 
+// The file a program is started from, found as execvp finds it: a name
+// with a slash as it is (from the folder from, where one is given and the
+// name is not absolute), one without in each folder of PATH in turn
+// (execvp's own /bin:/usr/bin where PATH is not set); a regular file this
+// process may execute. "" where there is none.
+std::string find_program(const std::string &name, const std::string &from = "");
+
 // What a path that is not a regular file is, for messages: "is a
 // directory", "is a FIFO", "is a socket", "is a block device", "is a
 // character device".

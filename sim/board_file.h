@@ -44,6 +44,11 @@ struct Changes {
     std::vector<Change> kept; // the rest of them, oldest first
 };
 
+// Process-wide: the first BoardFile to follow its path installs a SIGIO
+// handler (with SA_RESTART), which counts in a global every change the
+// kernel reports on a watched folder; each BoardFile's watch descriptor
+// sends its SIGIO to this process (F_SETOWN, O_ASYNC). A program that
+// uses SIGIO itself cannot share the process with a board file.
 class BoardFile {
 public:
     // How much of a file is read to tell a board file from anything else.

@@ -35,8 +35,9 @@ ssize_t read_some_at(int fd, void *data, std::size_t size, off_t offset);
 
 // Closes every descriptor of this process above 2 but those in keep.
 void close_descriptors_except(std::initializer_list<int> keep);
-// Past the file size limit (RLIMIT_FSIZE, `ulimit -f`) the kernel sends
-// SIGXFSZ, which by default kills the process in the middle of a record.
+// Process-wide: past the file size limit (RLIMIT_FSIZE, `ulimit -f`) the
+// kernel sends SIGXFSZ, which by default kills the process in the middle
+// of a record.
 // Every program of ours that writes files calls this first: with the
 // signal ignored, such a write fails with EFBIG, and is said and taken
 // back as any other write that fails.

@@ -1,5 +1,7 @@
 #include "tools/board_panel.h"
 
+#include "toolkit/cli.h"
+
 #include "tools/board_relay.h"
 #include "toolkit/clock.h"
 
@@ -193,7 +195,7 @@ int log_changes(BoardFile &file, BoardEvents &events, const Stops &stops)
     for (bool end = false;; end = end || g_stop != 0) {
         // At first only the board as it is: the changes before it are history.
         if (!file.read_changes(first ? ~std::uint64_t{0} : seen, board, changes, why)) {
-            std::fprintf(stderr, "velmo-board: board file %s\n", why.c_str());
+            velmo::cli::say("velmo-board", "board file " + why);
             return 1;
         }
         first = false;
@@ -222,7 +224,7 @@ int log_changes(BoardFile &file, BoardEvents &events, const Stops &stops)
         }
         const Wake wake = wait_for_change(file, events, stops, input);
         if (!wake.why.empty()) {
-            std::fprintf(stderr, "velmo-board: %s\n", wake.why.c_str());
+            velmo::cli::say("velmo-board", wake.why);
             return 1;
         }
         end = wake.end;
@@ -329,7 +331,7 @@ int show_panel(BoardFile &file, BoardEvents &events, const Stops &stops)
     }
     // Once the terminal is back, so the message stays on the screen.
     if (!why.empty()) {
-        std::fprintf(stderr, "velmo-board: %s\n", why.c_str());
+        velmo::cli::say("velmo-board", why);
         return 1;
     }
     return 0;
@@ -343,7 +345,7 @@ int run_watch(BoardFile &file)
     BoardEvents events;
     std::string why;
     if (!events.watch(file.path(), why)) {
-        std::fprintf(stderr, "velmo-board: cannot watch %s: %s\n", file.path().c_str(), why.c_str());
+        velmo::cli::say("velmo-board", "cannot watch " + file.path() + ": " + why);
         return 1;
     }
     if (isatty(STDOUT_FILENO) == 0) {

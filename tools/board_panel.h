@@ -8,6 +8,10 @@
 // velmo-board watch on file until q, the end of input, or SIGINT/SIGTERM/
 // SIGHUP: a panel when standard output is a terminal, a log line per
 // change otherwise. Returns the exit status.
+// Process-wide, while it runs: handlers for SIGINT, SIGTERM and SIGHUP,
+// which are blocked but in its waits (the mask as it was is put back at
+// its end), and on a terminal, standard input in raw mode (put back at
+// its end).
 int run_watch(velmo::sim::BoardFile &file);
 
 #endif

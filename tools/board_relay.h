@@ -1,6 +1,10 @@
 // Following a board file as programs write it: inotify on the file, no
 // polling.
 //
+// Process-wide: watch() starts the relay, a child process of this one
+// (fork), which ignores SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP and
+// SIGPIPE, and ends when this process's end of its lifeline closes.
+//
 // This process reads the inotify instance itself, so a change wakes it
 // with no one in between. A small relay child holds the instance too, and
 // closes it last once this process has gone: the last close of an inotify

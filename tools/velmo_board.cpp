@@ -87,7 +87,7 @@ private:
     }
     bool refused(const std::string &why)
     {
-        std::fprintf(stderr, "velmo-board: board file %s\n", why.c_str());
+        velmo::cli::say("velmo-board", "board file " + why);
         return false;
     }
 
@@ -131,7 +131,7 @@ int Tool::show(const std::vector<std::string> &args)
         std::fputs("\n]\n", stdout);
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "velmo-board: cannot write the board: %s\n", std::strerror(errno));
+        velmo::cli::say("velmo-board", std::string("cannot write the board: ") + std::strerror(errno));
         return kExitFailed;
     }
     return kExitOk;
@@ -190,7 +190,7 @@ int Tool::wait(const std::vector<std::string> &args)
     BoardEvents events;
     std::string why;
     if (!events.watch(path_, why)) {
-        std::fprintf(stderr, "velmo-board: cannot watch %s: %s\n", path_.c_str(), why.c_str());
+        velmo::cli::say("velmo-board", "cannot watch " + path_ + ": " + why);
         return kExitFailed;
     }
     const std::int64_t deadline_ns = velmo::toolkit::monotonic_ns() + timeout_ns;
@@ -213,7 +213,7 @@ int Tool::wait(const std::vector<std::string> &args)
         }
     }
     if (!why.empty()) {
-        std::fprintf(stderr, "velmo-board: cannot watch %s: %s\n", path_.c_str(), why.c_str());
+        velmo::cli::say("velmo-board", "cannot watch " + path_ + ": " + why);
         return kExitFailed;
     }
     std::string want, shown;
@@ -221,8 +221,8 @@ int Tool::wait(const std::vector<std::string> &args)
         want += " " + std::to_string(line.line) + "=" + std::to_string(line.level);
         shown += " " + std::to_string(line.line) + "=" + std::to_string(board.line(line.line).level);
     }
-    std::fprintf(stderr, "velmo-board: timed out after %s s waiting for%s; the lines show%s\n", timeout_text.c_str(),
-                 want.c_str(), shown.c_str());
+    velmo::cli::say("velmo-board",
+                    "timed out after " + timeout_text + " s waiting for" + want + "; the lines show" + shown);
     return kExitFailed;
 }
 

@@ -257,7 +257,7 @@ int velmogpio_main(int argc, const char *const argv[], std::FILE *out, std::FILE
         // What was asked for and could not be said is a failure too (a
         // full disk, a closed pipe, >/dev/full).
         if (std::fflush(out) != 0 || std::ferror(out)) {
-            std::fprintf(err, "velmogpio: cannot write its output: %s\n", std::strerror(errno));
+            velmo::cli::say(kProgram.name, std::string("cannot write its output: ") + std::strerror(errno), err);
             return status == kExitOk ? kExitFailed : status;
         }
         return status;

@@ -13,6 +13,8 @@
 // events (or at SIGINT/SIGTERM), 1 at the timeout or when the library
 // refuses. Bad arguments, checked before any port is touched, throw Usage
 // (cli.h), which velmogpio_main reports with status 2.
+// Process-wide, while it runs: handlers for SIGINT and SIGTERM, which end
+// the watch with status 0; the ones before are put back at its end.
 int velmogpio_watch(const std::vector<std::string> &args, std::FILE *out, std::FILE *err);
 
 #endif

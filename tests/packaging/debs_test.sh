@@ -86,6 +86,7 @@ for arch in amd64 i386; do
                     libstdc++.so.6) dep=libstdc++6 ;;
                     libgcc_s.so.1) dep=libgcc-s1 ;;
                     libyaml-cpp.so.0.7) dep=libyaml-cpp0.7 ;;
+                    libre2.so.9) dep=libre2-9 ;;
                     *) die "$name needs $lib, which no known package gives" ;;
                 esac
                 # shellcheck disable=SC2001 # one name a line

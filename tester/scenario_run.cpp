@@ -1,42 +1,27 @@
 #include "tester/scenario_run.h"
 
 #include "tester/engine.h"
+#include "tester/program.h"
 #include "tester/world.h"
 
-#include "sim/board_file.h"
-#include "toolkit/capture.h"
-#include "toolkit/cli.h"
-#include "toolkit/clock.h"
-#include "toolkit/fd.h"
-#include "toolkit/io.h"
-#include "toolkit/output.h"
-#include "sim/ports.h"
 #include "emulator/run_clock.h"
 #include "emulator/tracer.h"
 #include "emulator/vcd.h"
+#include "sim/board_file.h"
+#include "sim/ports.h"
+#include "toolkit/clock.h"
+#include "toolkit/fd.h"
+#include "toolkit/output.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <functional>
-#include <fstream>
-#include <map>
-#include <memory>
-#include <random>
-#include <vector>
-
-#include <re2/re2.h>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace velmo::test {
@@ -44,78 +29,6 @@ namespace velmo::test {
 namespace {
 
 using velmo::emu::RunClock;
-
-// Tells whether a task of the program is blocked writing to its stdout or
-// stderr. The steps drain those at their next turn, and the task goes on
-// with no time passing (a terminal passes output on from a work queue, a
-// moment later): it is not waiting for the run's clock.
-class ProgramOutputs {
-public:
-    // The program's own ends of its stdout and stderr (a terminal's side
-    // is another file than the steps' end of it).
-    ProgramOutputs(int stdout_fd, int stderr_fd)
-    {
-        for (const int fd : {stdout_fd, stderr_fd}) {
-            struct stat st {};
-            if (::fstat(fd, &st) == 0) {
-                outputs_.push_back(st);
-            }
-        }
-    }
-
-    bool blocked_on_output(pid_t pid) const
-    {
-        std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
-        long nr = -1;
-        unsigned long fd = 0;
-        if (!(call >> nr >> std::hex >> fd)) {
-            return false;
-        }
-        // write, pwrite64, writev, pwritev: x86_64's numbers and i386's.
-        static constexpr long kWrites[] = {1, 18, 20, 296, 4, 181, 146, 334};
-        if (std::find(std::begin(kWrites), std::end(kWrites), nr) == std::end(kWrites) || fd > 1u << 20) {
-            return false;
-        }
-        struct stat target {};
-        if (::stat(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), &target) != 0) {
-            return false;
-        }
-        for (const struct stat &theirs : outputs_) {
-            if (theirs.st_dev == target.st_dev && theirs.st_ino == target.st_ino && theirs.st_rdev == target.st_rdev) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    std::vector<struct stat> outputs_;
-};
-
-// A pseudo-terminal: out[0] its master, out[1] its side for the program,
-// raw (no \r added, no echo).
-bool open_terminal(int out[2])
-{
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0) {
-        return false;
-    }
-    const char *name = grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
-    const int side = name != nullptr ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
-    termios mode{};
-    if (side < 0 || tcgetattr(side, &mode) != 0) {
-        ::close(master);
-        if (side >= 0) {
-            ::close(side);
-        }
-        return false;
-    }
-    cfmakeraw(&mode);
-    tcsetattr(side, TCSANOW, &mode);
-    out[0] = master;
-    out[1] = side;
-    return true;
-}
 
 // The virtual clock: the program's board in memory, its port accesses
 // seen as the tracer serves them, and the steps done from the tracer's
@@ -187,40 +100,14 @@ public:
 
     void set_program(pid_t pid) { pid_ = pid; }
 
-    // The run begins when the program does: velmo-emu's own start takes
-    // some milliseconds of real time before the program is exec'd, which a
-    // virtual run does not count either. Waits until the tracer's child
-    // runs another file than this one (or the tracer has ended, or limit
-    // has passed), and starts the clock then.
-    void wait_for_start(std::int64_t limit)
+    // The run's time 0 is now, on the monotonic clock and on the wall clock
+    // the board file's log is on. The run begins when the program does:
+    // velmo-emu's own start takes some milliseconds of real time before the
+    // program is exec'd, which a virtual run does not count either.
+    void start_clock()
     {
-        struct stat self {};
-        if (pid_ <= 0 || ::stat("/proc/self/exe", &self) != 0) {
-            return;
-        }
-        const std::string children = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children";
-        const std::int64_t until = velmo::toolkit::monotonic_ns() + limit;
-        while (velmo::toolkit::monotonic_ns() < until) {
-            siginfo_t info{};
-            if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) {
-                break; // it has ended: the program never ran
-            }
-            std::FILE *f = std::fopen(children.c_str(), "re");
-            if (f == nullptr) {
-                return; // no way to tell: the run began with the tracer
-            }
-            long child = 0;
-            const bool found = std::fscanf(f, "%ld", &child) == 1;
-            std::fclose(f);
-            struct stat exe {};
-            if (found && ::stat(("/proc/" + std::to_string(child) + "/exe").c_str(), &exe) == 0 &&
-                (exe.st_dev != self.st_dev || exe.st_ino != self.st_ino)) {
-                break;
-            }
-            const timespec pause{0, 100 * 1000};
-            nanosleep(&pause, nullptr);
-        }
-        start_clock();
+        start_ = velmo::toolkit::monotonic_ns();
+        wall_start_ = velmo::toolkit::wall_clock_us() * 1000;
     }
     // Why the board file could not be read or written; empty while it can.
     const std::string &error() const { return error_; }
@@ -294,14 +181,6 @@ public:
     }
 
 private:
-    // The run's time 0, on the monotonic clock and on the wall clock the
-    // board file's log is on.
-    void start_clock()
-    {
-        start_ = velmo::toolkit::monotonic_ns();
-        wall_start_ = velmo::toolkit::wall_clock_us() * 1000;
-    }
-
     velmo::sim::BoardFile &file_;
     velmo::emu::VcdWriter &vcd_;
     velmo::sim::Board board_;
@@ -313,73 +192,6 @@ private:
     std::uint64_t missed_ = 0; // changes the log no longer kept when read
     std::string error_;
 };
-
-// The program's standard descriptors, and the steps' ends of them: stdin
-// a pipe; stdout a terminal in raw mode (so the C library flushes each
-// line, as at a console), or a pipe where no terminal can be had; stderr
-// a pipe. All close on exec: the program gets its own ends as 0-2 and
-// nothing else (ProgramStdio).
-struct Stdio {
-    velmo::toolkit::UniqueFd in_program, in_steps;
-    velmo::toolkit::UniqueFd out_steps, out_program;
-    velmo::toolkit::UniqueFd err_steps, err_program;
-
-    velmo::emu::ProgramStdio program() const
-    {
-        velmo::emu::ProgramStdio stdio;
-        stdio.fds[0] = in_program.get();
-        stdio.fds[1] = out_program.get();
-        stdio.fds[2] = err_program.get();
-        stdio.only_these = true;
-        return stdio;
-    }
-};
-
-bool make_stdio(Stdio &io, std::string &why)
-{
-    int out[2];
-    const bool terminal = open_terminal(out);
-    if (terminal) {
-        io.out_steps.reset(out[0]);
-        io.out_program.reset(out[1]);
-    }
-    if (!velmo::toolkit::make_pipe(io.in_program, io.in_steps) ||
-        (!terminal && !velmo::toolkit::make_pipe(io.out_steps, io.out_program)) ||
-        !velmo::toolkit::make_pipe(io.err_steps, io.err_program)) {
-        why = std::string("cannot make a pipe: ") + std::strerror(errno);
-        return false;
-    }
-    for (const int fd : {io.in_steps.get(), io.out_steps.get(), io.err_steps.get()}) {
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
-    return true;
-}
-
-// The program's process under the board or real clock: velmo-emu's tracer
-// on the board file, ending with the status velmo-emu would. Only the
-// program's own descriptors and the tracer's stderr stay open here.
-[[noreturn]] void run_program(const Scenario &sc, const std::string &board_path, const velmo::emu::ProgramStdio &stdio)
-{
-    velmo::toolkit::close_descriptors_except({2, stdio.fds[0], stdio.fds[1], stdio.fds[2]});
-    velmo::sim::BoardFile file;
-    velmo::sim::Ports ports;
-    ports.set_keep_trace(false);
-    std::string why;
-    if (!file.open(board_path, why) || !file.read(ports.board(), why)) {
-        velmo::cli::say("velmo-test", "board file " + why);
-        _exit(velmo::emu::kExitCannotServe);
-    }
-    ports.set_file(&file);
-    RunClock clock(sc.clock, velmo::emu::kNsPerUs, velmo::emu::kDefaultEpoch);
-    velmo::emu::Tracer tracer(ports, false);
-    if (sc.clock == velmo::emu::ClockMode::Board) {
-        tracer.set_clock(&clock);
-    }
-    tracer.set_stdio(stdio);
-    const int status = tracer.run(sc.run);
-    std::fflush(stderr);
-    _exit(status);
-}
 
 // How often the steps look at the board file while they wait, in ns.
 constexpr std::int64_t kLookNs = 1000 * 1000;
@@ -413,27 +225,14 @@ void run_live(const Scenario &sc, std::uint64_t seed, const RunPlace &place, Std
         engine.abort("board file " + world.error());
     }
 
-    const pid_t parent = getpid();
-    const velmo::emu::ProgramStdio stdio = io.program();
-    const pid_t pid = engine.over() ? -1 : fork();
-    if (pid == 0) {
-        // Its own process group, so that its end ends all of it; and it
-        // ends with this process.
-        setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) {
-            _exit(velmo::emu::kExitCannotServe);
-        }
-        run_program(sc, board_path, stdio);
-    }
+    const pid_t pid = engine.over() ? -1 : start_program(sc, board_path, io);
     if (pid < 0 && !engine.over()) {
         engine.abort(std::string("cannot start the program's process: ") + std::strerror(errno));
     }
-    if (pid > 0) {
-        setpgid(pid, pid); // as the child does, whichever runs first
-    }
     world.set_program(pid);
-    world.wait_for_start(sc.timeout);
+    if (wait_for_program(pid, sc.timeout)) {
+        world.start_clock();
+    }
     int status = 0;
     while (!engine.over()) {
         const std::int64_t due = engine.pace();
@@ -475,8 +274,8 @@ RunResult run_scenario(const Scenario &sc, std::uint64_t seed, const RunPlace &p
     // velmo-emu's own words (its tracer runs here, or in the live run's
     // process): a file no path names, added to the program's stderr at the
     // end.
-    velmo::toolkit::UniqueFd words = velmo::toolkit::unnamed_file(place.tmp_dir);
-    if (!words || dup2(words.get(), 2) != 2) {
+    const velmo::toolkit::UniqueFd words = keep_emu_words(place.tmp_dir);
+    if (!words) {
         result.reason = "cannot keep velmo-emu's messages in " + place.tmp_dir + ": " + std::strerror(errno);
         return result;
     }
@@ -523,7 +322,7 @@ RunResult run_scenario(const Scenario &sc, std::uint64_t seed, const RunPlace &p
             return vcd.update(b, w);
         });
         clock.set_pacer([&engine] { return engine.pace(); });
-        const ProgramOutputs outputs(io.out_program.get(), io.err_program.get());
+        const ProgramOutputs outputs(io);
         clock.set_pacer_serves([&outputs](pid_t pid) { return outputs.blocked_on_output(pid); });
 
         const int status = tracer.run(sc.run);
@@ -540,14 +339,7 @@ RunResult run_scenario(const Scenario &sc, std::uint64_t seed, const RunPlace &p
     }
 
     // velmo-emu's words after the program's own.
-    std::fflush(stderr);
-    char buffer[4096];
-    off_t at = 0;
-    for (ssize_t n;
-         !result.err.full() && (n = velmo::toolkit::read_some_at(words.get(), buffer, sizeof buffer, at)) > 0;
-         at += n) {
-        result.err.add(buffer, static_cast<std::size_t>(n));
-    }
+    add_emu_words(words.get(), result.err);
     return result;
 }
 

@@ -60,8 +60,7 @@ std::string literal(const std::string &text)
 
 Engine::Engine(const Scenario &sc, World &world, std::uint64_t seed, velmo::toolkit::UniqueFd stdin_fd, int stdout_fd,
                int stderr_fd)
-    : sc_(sc), world_(world), late_news_(world.late_news()), rng_(seed), stdin_(std::move(stdin_fd)),
-      stdout_(stdout_fd), stderr_(stderr_fd)
+    : sc_(sc), world_(world), rng_(seed), stdin_(std::move(stdin_fd)), stdout_(stdout_fd), stderr_(stderr_fd)
 {
     for (std::size_t i = 0; i < sc_.steps.size(); ++i) {
         if (sc_.steps[i].regex) {
@@ -138,7 +137,7 @@ void Engine::program_ended(int status)
             world_.go_to(sc_.timeout);
             step(true);
             if (!over_) {
-                end(limit_reached(late_news_));
+                end(limit_reached(world_.real_time()));
             }
             break;
         }
@@ -168,6 +167,15 @@ std::string Engine::limit_reached(bool real_time) const
            waiting_for();
 }
 
+// The time from which a step knows what it sees at now: now, where the
+// world's changes are seen as they happen (none is later than now); where
+// they are learnt late, the time the step was due, as if it had looked
+// then.
+std::int64_t Engine::known_from(std::int64_t now) const
+{
+    return world_.learns_late() ? begin_ : now;
+}
+
 // The current step goes as far as it can at now. Returns when to look
 // again.
 std::int64_t Engine::step(bool ended)
@@ -180,7 +188,7 @@ std::int64_t Engine::step(bool ended)
             return kNever;
         }
         if (now >= sc_.timeout) {
-            end(limit_reached(late_news_));
+            end(limit_reached(world_.real_time()));
             return kNever;
         }
         const Step &s = sc_.steps[index_];
@@ -190,19 +198,20 @@ std::int64_t Engine::step(bool ended)
                 return begin_;
             }
             started_ = true;
-            // A step sees the edges after its start. Where changes are
-            // learnt of late, those that came since its start already are
-            // its own.
+            // A step sees the edges after its start: where changes are
+            // learnt late, those heard of already that came since it was
+            // due are its own too.
+            const std::int64_t from = known_from(now);
             for (int n = 1; n <= 8; ++n) {
                 const auto &h = history_[n];
                 edge_index_[n] = h.size();
-                while (late_news_ && edge_index_[n] > 1 && h[edge_index_[n] - 1].t > begin_) {
+                while (edge_index_[n] > 1 && h[edge_index_[n] - 1].t > from) {
                     --edge_index_[n];
                 }
             }
             scan_ = Scan{};
             scan_.next = edge_index_[s.line];
-            scan_.from = late_news_ ? begin_ : now;
+            scan_.from = from;
             schedule_.clear();
             if (s.kind == StepKind::Press) {
                 plan_press(s, now);
@@ -238,7 +247,7 @@ std::int64_t Engine::run_step(const Step &s, std::int64_t now, bool ended)
         return schedule_.empty() ? 0 : schedule_.front().t;
     }
     case StepKind::Wait: return wait_step(s, now, limit, late, ended);
-    case StepKind::Expect: return expect_now(s) ? 0 : kNever;
+    case StepKind::Expect: return expect_now(s, now) ? 0 : kNever;
     case StepKind::ExpectPulses: return pulses_step(s, limit, late, ended);
     case StepKind::ExpectSerial: return serial_step(s, now, limit, late, ended);
     case StepKind::WriteStdin:
@@ -256,11 +265,9 @@ std::int64_t Engine::run_step(const Step &s, std::int64_t now, bool ended)
 
 // expect: the levels and directions now; false when one is not as expected
 // (the run ended).
-bool Engine::expect_now(const Step &s)
+bool Engine::expect_now(const Step &s, std::int64_t now)
 {
-    if (late_news_) {
-        done_at_ = begin_; // as if it had looked at once
-    }
+    done_at_ = known_from(now);
     for (const auto &[n, level] : s.levels) {
         if (world_.board().line(n).level != level) {
             fail(s, "expected line " + std::to_string(n) + " to be " + std::to_string(level) + "; " + describe(n));
@@ -282,15 +289,13 @@ std::int64_t Engine::wait_step(const Step &s, std::int64_t now, std::int64_t lim
     const velmo::sim::Line line = world_.board().line(s.line);
     if (s.direction >= 0) {
         if (line.input == (s.direction == 1)) {
-            if (late_news_) {
-                done_at_ = std::max(begin_, input_at_[s.line]);
-            }
+            done_at_ = std::max(known_from(now), input_at_[s.line]); // or its change, if later
             return 0;
         }
     } else if (s.level >= 0) {
         if (line.level == s.level) {
             const auto &h = history_[s.line];
-            done_at_ = h.size() > edge_index_[s.line] ? h.back().t : late_news_ ? begin_ : now;
+            done_at_ = h.size() > edge_index_[s.line] ? h.back().t : known_from(now);
             return 0;
         }
     } else {

@@ -71,6 +71,7 @@ private:
 
     void observe(const velmo::sim::Board &board, std::int64_t t);
     std::string limit_reached(bool real_time) const;
+    std::int64_t known_from(std::int64_t now) const;
     std::int64_t step(bool ended);
     std::int64_t run_step(const Step &s, std::int64_t now, bool ended);
     std::int64_t wait_step(const Step &s, std::int64_t now, std::int64_t limit, bool late, bool ended);
@@ -78,7 +79,7 @@ private:
     std::int64_t serial_step(const Step &s, std::int64_t now, std::int64_t limit, bool late, bool ended);
     std::int64_t stdout_step(const Step &s, std::int64_t now, std::int64_t limit, bool late, bool ended);
     std::int64_t exit_step(const Step &s, std::int64_t limit, bool late, bool ended);
-    bool expect_now(const Step &s);
+    bool expect_now(const Step &s, std::int64_t now);
     int level_at(int n, std::int64_t t) const;
     void plan_press(const Step &s, std::int64_t now);
     std::string describe(int n) const;
@@ -93,7 +94,6 @@ private:
 
     const Scenario &sc_;
     World &world_;
-    const bool late_news_;
     std::mt19937_64 rng_;
     velmo::toolkit::UniqueFd stdin_;
     int stdout_;

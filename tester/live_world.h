@@ -41,7 +41,8 @@ public:
     // The waveform's last time: the end of the run.
     void finish();
 
-    bool late_news() const override { return true; }
+    bool learns_late() const override { return true; }
+    bool real_time() const override { return true; }
     std::string note() const override;
     std::int64_t now() override;
     const velmo::sim::Board &board() override { return board_; }

@@ -33,6 +33,8 @@ public:
     void pull(const std::vector<std::pair<int, int>> &levels) override;
     void go_to(std::int64_t t) override { clock_.advance_to(t); }
     void end() override { tracer_.end_now(); }
+    bool learns_late() const override { return false; }
+    bool real_time() const override { return false; }
 
 private:
     velmo::emu::RunClock &clock_;

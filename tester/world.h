@@ -30,9 +30,17 @@ public:
     virtual void go_to(std::int64_t t) = 0;
     // Ends the program and everything it started.
     virtual void end() = 0;
-    // The steps learn of changes after the fact (each with its own time),
-    // not as they happen.
-    virtual bool late_news() const { return false; }
+    // Where the two worlds' time rules differ. The virtual world's steps
+    // see each change as it happens, on the tracer's virtual clock; the
+    // live world's clock is real time, and its steps learn of the board's
+    // changes after the fact, each with its own time, when they look.
+    //
+    // Learning late, a step that looks at the board some time after it was
+    // due counts from when it was due: the changes since then are its own,
+    // and what it finds at its first look may have been so since then.
+    virtual bool learns_late() const = 0;
+    // A time limit reached is one of real time (the message says so).
+    virtual bool real_time() const = 0;
     // What a failure should add about the world itself.
     virtual std::string note() const { return ""; }
 

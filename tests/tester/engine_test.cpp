@@ -33,9 +33,10 @@ constexpr std::int64_t kMs = 1000000;
 constexpr std::int64_t kUs = 1000;
 
 // A world run by the test: its clock reads `clock`, the program's moves are
-// drive(), and what the steps pull is kept in `pulls`. A world that learns
-// late hears of each change, with its own time, only at the engine's next
-// refresh(), as the live world reads the board file's log.
+// drive(), and what the steps pull is kept in `pulls`. A live one keeps the
+// live world's time rules: it hears of each change, with its own time,
+// only at the engine's next refresh(), as the live world reads the board
+// file's log, and its clock is real time.
 class FakeWorld : public velmo::test::World {
 public:
     struct Pull {
@@ -49,7 +50,7 @@ public:
         }
     };
 
-    explicit FakeWorld(bool learns_late = false) : learns_late_(learns_late) {}
+    explicit FakeWorld(bool live = false) : live_(live) {}
 
     // The program makes line n an output showing level, now.
     void drive(int n, int level)
@@ -86,7 +87,8 @@ public:
     }
     void go_to(std::int64_t t) override { clock = t; }
     void end() override { ended = true; }
-    bool late_news() const override { return learns_late_; }
+    bool learns_late() const override { return live_; }
+    bool real_time() const override { return live_; }
 
     std::int64_t clock = 0;
     std::vector<Pull> pulls;
@@ -96,12 +98,12 @@ private:
     void change(std::function<void(velmo::sim::Board &)> what)
     {
         news_.emplace_back(clock, std::move(what));
-        if (!learns_late_) {
+        if (!live_) {
             refresh();
         }
     }
 
-    bool learns_late_;
+    bool live_;
     velmo::sim::Board board_;
     std::vector<std::pair<std::int64_t, std::function<void(velmo::sim::Board &)>>> news_;
 };

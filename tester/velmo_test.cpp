@@ -295,18 +295,16 @@ int parse(int argc, char **argv, Options &o)
     return -1;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// Everything that is checked before anything runs: velmo-test's own
+// start, its command line, no /dev/port handed down, every scenario file,
+// the JUnit path; then the seed. -1 to go on, else the status to end with.
+int prepare(int argc, char **argv, Options &o, std::vector<Scenario> &scenarios)
 {
-    // A report past the file size limit is a write that fails, said.
-    velmo::toolkit::fail_writes_past_size_limit();
     // Before anything is opened or started, as velmo-emu does.
     if (const std::string why = velmo::emu::begin_tracing_process(); !why.empty()) {
         velmo::cli::say(kProgram.name, why);
         return velmo::cli::kExitUsage;
     }
-    Options o;
     if (const int status = parse(argc, argv, o); status >= 0) {
         return status;
     }
@@ -316,8 +314,6 @@ int main(int argc, char **argv)
                                            "port access; close it first");
         return velmo::cli::kExitUsage;
     }
-
-    std::vector<velmo::test::Scenario> scenarios;
     for (const std::string &file : o.files) {
         try {
             scenarios.push_back(velmo::test::load_scenario(file));
@@ -336,12 +332,16 @@ int main(int argc, char **argv)
     if (!o.has_seed) {
         o.seed = std::random_device()() & 0x7fffffffu;
     }
+    return -1;
+}
 
-    UniqueFd wake_read;
-    UniqueFd wake_write;
+// SIGINT, SIGTERM and SIGHUP set g_signal and wake the loop through a
+// pipe, whose ends these are; a run's end of a pipe that is gone is no
+// signal. False when the pipe cannot be made.
+bool catch_signals(UniqueFd &wake_read, UniqueFd &wake_write)
+{
     if (!velmo::toolkit::make_pipe(wake_read, wake_write)) {
-        velmo::cli::say(kProgram.name, std::string("cannot make a pipe: ") + std::strerror(errno));
-        return velmo::cli::kExitFailed;
+        return false;
     }
     fcntl(wake_write.get(), F_SETFL, O_NONBLOCK);
     fcntl(wake_read.get(), F_SETFL, O_NONBLOCK);
@@ -353,59 +353,73 @@ int main(int argc, char **argv)
         sigaction(signal, &action, nullptr);
     }
     std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}
 
-    const char *tmp = std::getenv("TMPDIR");
-    const std::string tmp_dir = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
-    std::fflush(stdout);
-    std::vector<Outcome> outcomes(scenarios.size());
+// Where the runs are: started, running, done and printed.
+struct Progress {
+    explicit Progress(std::size_t scenarios) : outcomes(scenarios) {}
+
+    std::vector<Outcome> outcomes;
     std::vector<Running> running;
-    std::size_t next = 0;
-    std::size_t printed = 0;
-    bool broken = false; // a run could not be started
-    while (printed < scenarios.size() && g_signal == 0 && !(broken && running.empty())) {
-        while (next < scenarios.size() && static_cast<long>(running.size()) < o.jobs && !broken) {
-            broken = !velmo::test::start_run(scenarios[next], next, o.seed, tmp_dir, g_wake, running);
-            next += broken ? 0 : 1;
+    std::size_t next = 0;    // the next scenario to start
+    std::size_t printed = 0; // the scenarios whose lines are printed
+    bool broken = false;     // a run could not be started
+};
+
+// Collects each run that has ended, and kills one that has passed its
+// time limit by kGraceNs.
+void collect_ended(const std::vector<Scenario> &scenarios, const Options &o, Progress &p)
+{
+    for (std::size_t i = 0; i < p.running.size();) {
+        Running &r = p.running[i];
+        read_said(r);
+        int status = 0;
+        bool killed = false;
+        pid_t done = waitpid(r.pid, &status, WNOHANG);
+        if (done == 0 && velmo::toolkit::monotonic_ns() - r.started > scenarios[r.index].timeout + kGraceNs) {
+            kill(-r.pid, SIGKILL);
+            done = waitpid(r.pid, &status, 0);
+            killed = true;
         }
-        std::vector<pollfd> watched{{wake_read.get(), POLLIN, 0}};
-        for (const Running &r : running) {
+        if (done == 0) {
+            ++i;
+            continue;
+        }
+        p.outcomes[r.index] = collect(r, status, killed, scenarios[r.index], o);
+        p.running.erase(p.running.begin() + static_cast<long>(i));
+    }
+}
+
+// Runs the scenarios, --jobs at a time, and prints each one's line in the
+// files' order as soon as it and those before it are done; until every one
+// is, a signal comes, or a run cannot be started.
+void run_all(const std::vector<Scenario> &scenarios, const Options &o, const std::string &tmp_dir, int wake,
+             Progress &p)
+{
+    while (p.printed < scenarios.size() && g_signal == 0 && !(p.broken && p.running.empty())) {
+        while (p.next < scenarios.size() && static_cast<long>(p.running.size()) < o.jobs && !p.broken) {
+            p.broken = !velmo::test::start_run(scenarios[p.next], p.next, o.seed, tmp_dir, g_wake, p.running);
+            p.next += p.broken ? 0 : 1;
+        }
+        std::vector<pollfd> watched{{wake, POLLIN, 0}};
+        for (const Running &r : p.running) {
             watched.push_back({r.result.get(), POLLIN, 0});
         }
         ::poll(watched.data(), watched.size(), 5);
-        for (std::size_t i = 0; i < running.size();) {
-            Running &r = running[i];
-            read_said(r);
-            int status = 0;
-            bool killed = false;
-            pid_t done = waitpid(r.pid, &status, WNOHANG);
-            if (done == 0 && velmo::toolkit::monotonic_ns() - r.started > scenarios[r.index].timeout + kGraceNs) {
-                kill(-r.pid, SIGKILL);
-                done = waitpid(r.pid, &status, 0);
-                killed = true;
-            }
-            if (done == 0) {
-                ++i;
-                continue;
-            }
-            outcomes[r.index] = collect(r, status, killed, scenarios[r.index], o);
-            running.erase(running.begin() + static_cast<long>(i));
-        }
-        while (printed < scenarios.size() && outcomes[printed].done) {
-            print_line(scenarios[printed], outcomes[printed].report, o.seed);
-            ++printed;
+        collect_ended(scenarios, o, p);
+        while (p.printed < scenarios.size() && p.outcomes[p.printed].done) {
+            print_line(scenarios[p.printed], p.outcomes[p.printed].report, o.seed);
+            ++p.printed;
         }
     }
+}
 
-    const int signal = g_signal;
-    if (signal != 0 || broken) {
-        const std::string why = std::string("interrupted by ") + signal_name(signal) + " before it ended";
-        end_all(running, outcomes, scenarios, why.c_str());
-        for (; printed < scenarios.size(); ++printed) {
-            if (outcomes[printed].done) {
-                print_line(scenarios[printed], outcomes[printed].report, o.seed);
-            }
-        }
-    }
+// The report's last line, the JUnit file, and velmo-test's status, after a
+// signal (signal) or a run that could not be started (broken) too.
+int report(const std::vector<Scenario> &scenarios, const Options &o, const std::vector<Outcome> &outcomes, int signal,
+           bool broken)
+{
     std::vector<JunitCase> cases;
     int passed = 0;
     int failed = 0;
@@ -445,4 +459,40 @@ int main(int argc, char **argv)
         status = signal != 0 ? status : velmo::cli::kExitFailed;
     }
     return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // A report past the file size limit is a write that fails, said.
+    velmo::toolkit::fail_writes_past_size_limit();
+    Options o;
+    std::vector<Scenario> scenarios;
+    if (const int status = prepare(argc, argv, o, scenarios); status >= 0) {
+        return status;
+    }
+    UniqueFd wake_read;
+    UniqueFd wake_write;
+    if (!catch_signals(wake_read, wake_write)) {
+        velmo::cli::say(kProgram.name, std::string("cannot make a pipe: ") + std::strerror(errno));
+        return velmo::cli::kExitFailed;
+    }
+    const char *tmp = std::getenv("TMPDIR");
+    const std::string tmp_dir = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+    std::fflush(stdout);
+
+    Progress p(scenarios.size());
+    run_all(scenarios, o, tmp_dir, wake_read.get(), p);
+    const int signal = g_signal;
+    if (signal != 0 || p.broken) {
+        const std::string why = std::string("interrupted by ") + signal_name(signal) + " before it ended";
+        end_all(p.running, p.outcomes, scenarios, why.c_str());
+        for (; p.printed < scenarios.size(); ++p.printed) {
+            if (p.outcomes[p.printed].done) {
+                print_line(scenarios[p.printed], p.outcomes[p.printed].report, o.seed);
+            }
+        }
+    }
+    return report(scenarios, o, p.outcomes, signal, p.broken);
 }

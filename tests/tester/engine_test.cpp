@@ -114,7 +114,7 @@ protected:
     // the messages give it.
     Scenario scenario(const std::string &name, const std::string &text)
     {
-        const std::string path = ::testing::TempDir() + "/engine_test_" + name;
+        const std::string path = ::testing::TempDir() + "/engine_test_" + std::to_string(::getpid()) + "_" + name;
         std::ofstream(path) << text;
         Scenario sc = velmo::test::load_scenario(path);
         ::unlink(path.c_str());

@@ -1,9 +1,9 @@
 // One scenario run: its program under velmo-emu's tracer, and the
-// scenario's steps acting on its board and watching it. On the virtual
-// clock the board is in memory and the steps act at exact times of the
-// run's clock, from the tracer's own loop; on the board or real clock the
-// program runs in a process of its own on a board file, and the steps act
-// on that file in real time.
+// scenario's steps (engine.h) acting on its board and watching it. On the
+// virtual clock the board is in memory and the steps act at exact times of
+// the run's clock, from the tracer's own loop (virtual_world.h); on the
+// board or real clock the program runs in a process of its own on a board
+// file, and the steps act on that file in real time (live_world.h).
 #ifndef VELMO_TOOLS_SCENARIO_RUN_H
 #define VELMO_TOOLS_SCENARIO_RUN_H
 

@@ -7,7 +7,7 @@
 // reach a real port through it nor into it. Every scenario file is read and
 // checked first; one that will not do stops everything before a program
 // runs (status 2). Each scenario then runs in a process of its own
-// (scenario_run.h), the leader of its own process group, --jobs at a time;
+// (run_process.h), the leader of its own process group, --jobs at a time;
 // it tells how it went over a pipe that only the two hold (run_report.h),
 // its waveform goes to a file that no path names, and only a scenario on
 // the board or real clock has a folder, for its board file. SIGINT,
@@ -19,9 +19,9 @@
 #include "toolkit/io.h"
 #include "tester/junit.h"
 #include "toolkit/output.h"
+#include "tester/run_process.h"
 #include "tester/run_report.h"
 #include "tester/scenario.h"
-#include "tester/scenario_run.h"
 #include "emulator/vcd.h"
 
 #include <cerrno>
@@ -34,9 +34,7 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +44,10 @@ namespace {
 using velmo::cli::Usage;
 using velmo::cli::Words;
 using velmo::test::JunitCase;
+using velmo::test::read_said;
+using velmo::test::remove_dir;
+using velmo::test::Running;
+using velmo::test::Scenario;
 using velmo::toolkit::UniqueFd;
 
 const char kUsage[] =
@@ -88,16 +90,6 @@ struct Outcome {
     JunitCase report;
 };
 
-struct Running {
-    pid_t pid = 0; // the run's process, leader of its process group
-    std::size_t index = 0;
-    UniqueFd result;  // the read end of its pipe
-    std::string said; // what came on it
-    UniqueFd vcd;     // its waveform
-    std::string dir;  // its folder (board and real clocks), or ""
-    std::int64_t started = 0;
-};
-
 // The signal that ends velmo-test, and a pipe that wakes its loop.
 volatile sig_atomic_t g_signal = 0;
 int g_wake = -1;
@@ -115,27 +107,6 @@ void on_signal(int signal)
 const char *signal_name(int signal)
 {
     return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : signal == SIGHUP ? "SIGHUP" : "a signal";
-}
-
-// A folder's files (a run's board file), then the folder.
-void remove_dir(const std::string &dir)
-{
-    if (dir.empty()) {
-        return;
-    }
-    if (DIR *d = ::opendir(dir.c_str())) {
-        std::vector<std::string> names;
-        while (const dirent *entry = ::readdir(d)) {
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-                names.emplace_back(entry->d_name);
-            }
-        }
-        ::closedir(d);
-        for (const std::string &name : names) {
-            ::unlink((dir + "/" + name).c_str());
-        }
-    }
-    ::rmdir(dir.c_str());
 }
 
 std::string safe_name(const std::string &name)
@@ -189,7 +160,7 @@ std::string keep_vcd(int from, const std::string &vcd_dir, const std::string &na
     return to;
 }
 
-bool has_press(const velmo::test::Scenario &sc)
+bool has_press(const Scenario &sc)
 {
     for (const auto &s : sc.steps) {
         if (s.kind == velmo::test::StepKind::Press) {
@@ -197,19 +168,6 @@ bool has_press(const velmo::test::Scenario &sc)
         }
     }
     return false;
-}
-
-// Reads what the run has said so far; past the most a result can take, the
-// rest is read and dropped (the run is never held up), and the result
-// will not decode.
-void read_said(Running &r)
-{
-    char buffer[65536];
-    for (ssize_t n; (n = velmo::toolkit::read_some(r.result.get(), buffer, sizeof buffer)) > 0;) {
-        if (r.said.size() <= velmo::test::kMaxResultSize) {
-            r.said.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
 }
 
 std::string how_it_ended(int status)
@@ -221,7 +179,7 @@ std::string how_it_ended(int status)
     return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
-Outcome collect(Running &r, int status, bool killed, const velmo::test::Scenario &sc, const Options &o)
+Outcome collect(Running &r, int status, bool killed, const Scenario &sc, const Options &o)
 {
     read_said(r);
     Outcome out;
@@ -254,7 +212,7 @@ Outcome collect(Running &r, int status, bool killed, const velmo::test::Scenario
     return out;
 }
 
-void print_line(const velmo::test::Scenario &sc, const JunitCase &c, std::uint64_t seed)
+void print_line(const Scenario &sc, const JunitCase &c, std::uint64_t seed)
 {
     const char *word = c.state == JunitCase::State::Passed   ? "PASS"
                        : c.state == JunitCase::State::Failed ? "FAIL"
@@ -272,81 +230,9 @@ void print_line(const velmo::test::Scenario &sc, const JunitCase &c, std::uint64
     std::fflush(stdout);
 }
 
-// The process of one run. Its own process group, so that one kill ends it
-// and its program's process (the tracer's EXITKILL ends the rest); it ends
-// with velmo-test; it holds none of the other runs' descriptors.
-[[noreturn]] void run_child(const velmo::test::Scenario &sc, std::uint64_t seed, velmo::test::RunPlace place,
-                            int result_fd, const std::vector<Running> &others, pid_t parent)
-{
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) {
-        _exit(1);
-    }
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        std::signal(signal, SIG_DFL);
-    }
-    ::close(g_wake);
-    for (const Running &r : others) {
-        ::close(r.result.get());
-        ::close(r.vcd.get());
-    }
-    const velmo::test::RunResult result = velmo::test::run_scenario(sc, seed, place);
-    std::size_t done = 0;
-    velmo::toolkit::write_all(result_fd, velmo::test::encode_result(result), done);
-    _exit(0);
-}
-
-// Starts scenario index's run; false with a message when it cannot.
-bool start_run(const velmo::test::Scenario &sc, std::size_t index, const Options &o, const std::string &tmp_dir,
-               std::vector<Running> &running)
-{
-    Running r;
-    r.index = index;
-    UniqueFd result_write;
-    r.vcd = velmo::toolkit::unnamed_file(tmp_dir);
-    if (!r.vcd) {
-        velmo::cli::say(kProgram.name, "cannot make a file in " + tmp_dir + ": " + std::strerror(errno));
-        return false;
-    }
-    if (!velmo::toolkit::make_pipe(r.result, result_write)) {
-        velmo::cli::say(kProgram.name, std::string("cannot make a pipe: ") + std::strerror(errno));
-        return false;
-    }
-    fcntl(r.result.get(), F_SETFL, O_NONBLOCK);
-    if (sc.clock != velmo::emu::ClockMode::Virtual) {
-        std::string dir = tmp_dir + "/velmo-test.XXXXXX";
-        if (mkdtemp(dir.data()) == nullptr) {
-            velmo::cli::say(kProgram.name, "cannot make a folder in " + tmp_dir + ": " + std::strerror(errno));
-            return false;
-        }
-        r.dir = dir;
-    }
-    velmo::test::RunPlace place;
-    place.vcd_fd = r.vcd.get();
-    place.tmp_dir = tmp_dir;
-    place.dir = r.dir;
-    const pid_t parent = getpid();
-    std::fflush(nullptr);
-    r.pid = fork();
-    if (r.pid == 0) {
-        ::close(r.result.get());
-        run_child(sc, o.seed, place, result_write.get(), running, parent);
-    }
-    if (r.pid < 0) {
-        velmo::cli::say(kProgram.name, std::string("cannot start a run: ") + std::strerror(errno));
-        remove_dir(r.dir);
-        return false;
-    }
-    setpgid(r.pid, r.pid); // as the child does, whichever comes first
-    r.started = velmo::toolkit::monotonic_ns();
-    running.push_back(std::move(r));
-    return true;
-}
-
 // Every run ended now, its folder removed; each is interrupted.
-void end_all(std::vector<Running> &running, std::vector<Outcome> &outcomes,
-             const std::vector<velmo::test::Scenario> &scenarios, const char *why)
+void end_all(std::vector<Running> &running, std::vector<Outcome> &outcomes, const std::vector<Scenario> &scenarios,
+             const char *why)
 {
     for (const Running &r : running) {
         kill(-r.pid, SIGKILL);
@@ -409,18 +295,16 @@ int parse(int argc, char **argv, Options &o)
     return -1;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// Everything that is checked before anything runs: velmo-test's own
+// start, its command line, no /dev/port handed down, every scenario file,
+// the JUnit path; then the seed. -1 to go on, else the status to end with.
+int prepare(int argc, char **argv, Options &o, std::vector<Scenario> &scenarios)
 {
-    // A report past the file size limit is a write that fails, said.
-    velmo::toolkit::fail_writes_past_size_limit();
     // Before anything is opened or started, as velmo-emu does.
     if (const std::string why = velmo::emu::begin_tracing_process(); !why.empty()) {
         velmo::cli::say(kProgram.name, why);
         return velmo::cli::kExitUsage;
     }
-    Options o;
     if (const int status = parse(argc, argv, o); status >= 0) {
         return status;
     }
@@ -430,8 +314,6 @@ int main(int argc, char **argv)
                                            "port access; close it first");
         return velmo::cli::kExitUsage;
     }
-
-    std::vector<velmo::test::Scenario> scenarios;
     for (const std::string &file : o.files) {
         try {
             scenarios.push_back(velmo::test::load_scenario(file));
@@ -450,12 +332,16 @@ int main(int argc, char **argv)
     if (!o.has_seed) {
         o.seed = std::random_device()() & 0x7fffffffu;
     }
+    return -1;
+}
 
-    UniqueFd wake_read;
-    UniqueFd wake_write;
+// SIGINT, SIGTERM and SIGHUP set g_signal and wake the loop through a
+// pipe, whose ends these are; a run's end of a pipe that is gone is no
+// signal. False when the pipe cannot be made.
+bool catch_signals(UniqueFd &wake_read, UniqueFd &wake_write)
+{
     if (!velmo::toolkit::make_pipe(wake_read, wake_write)) {
-        velmo::cli::say(kProgram.name, std::string("cannot make a pipe: ") + std::strerror(errno));
-        return velmo::cli::kExitFailed;
+        return false;
     }
     fcntl(wake_write.get(), F_SETFL, O_NONBLOCK);
     fcntl(wake_read.get(), F_SETFL, O_NONBLOCK);
@@ -467,59 +353,73 @@ int main(int argc, char **argv)
         sigaction(signal, &action, nullptr);
     }
     std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}
 
-    const char *tmp = std::getenv("TMPDIR");
-    const std::string tmp_dir = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
-    std::fflush(stdout);
-    std::vector<Outcome> outcomes(scenarios.size());
+// Where the runs are: started, running, done and printed.
+struct Progress {
+    explicit Progress(std::size_t scenarios) : outcomes(scenarios) {}
+
+    std::vector<Outcome> outcomes;
     std::vector<Running> running;
-    std::size_t next = 0;
-    std::size_t printed = 0;
-    bool broken = false; // a run could not be started
-    while (printed < scenarios.size() && g_signal == 0 && !(broken && running.empty())) {
-        while (next < scenarios.size() && static_cast<long>(running.size()) < o.jobs && !broken) {
-            broken = !start_run(scenarios[next], next, o, tmp_dir, running);
-            next += broken ? 0 : 1;
+    std::size_t next = 0;    // the next scenario to start
+    std::size_t printed = 0; // the scenarios whose lines are printed
+    bool broken = false;     // a run could not be started
+};
+
+// Collects each run that has ended, and kills one that has passed its
+// time limit by kGraceNs.
+void collect_ended(const std::vector<Scenario> &scenarios, const Options &o, Progress &p)
+{
+    for (std::size_t i = 0; i < p.running.size();) {
+        Running &r = p.running[i];
+        read_said(r);
+        int status = 0;
+        bool killed = false;
+        pid_t done = waitpid(r.pid, &status, WNOHANG);
+        if (done == 0 && velmo::toolkit::monotonic_ns() - r.started > scenarios[r.index].timeout + kGraceNs) {
+            kill(-r.pid, SIGKILL);
+            done = waitpid(r.pid, &status, 0);
+            killed = true;
         }
-        std::vector<pollfd> watched{{wake_read.get(), POLLIN, 0}};
-        for (const Running &r : running) {
+        if (done == 0) {
+            ++i;
+            continue;
+        }
+        p.outcomes[r.index] = collect(r, status, killed, scenarios[r.index], o);
+        p.running.erase(p.running.begin() + static_cast<long>(i));
+    }
+}
+
+// Runs the scenarios, --jobs at a time, and prints each one's line in the
+// files' order as soon as it and those before it are done; until every one
+// is, a signal comes, or a run cannot be started.
+void run_all(const std::vector<Scenario> &scenarios, const Options &o, const std::string &tmp_dir, int wake,
+             Progress &p)
+{
+    while (p.printed < scenarios.size() && g_signal == 0 && !(p.broken && p.running.empty())) {
+        while (p.next < scenarios.size() && static_cast<long>(p.running.size()) < o.jobs && !p.broken) {
+            p.broken = !velmo::test::start_run(scenarios[p.next], p.next, o.seed, tmp_dir, g_wake, p.running);
+            p.next += p.broken ? 0 : 1;
+        }
+        std::vector<pollfd> watched{{wake, POLLIN, 0}};
+        for (const Running &r : p.running) {
             watched.push_back({r.result.get(), POLLIN, 0});
         }
         ::poll(watched.data(), watched.size(), 5);
-        for (std::size_t i = 0; i < running.size();) {
-            Running &r = running[i];
-            read_said(r);
-            int status = 0;
-            bool killed = false;
-            pid_t done = waitpid(r.pid, &status, WNOHANG);
-            if (done == 0 && velmo::toolkit::monotonic_ns() - r.started > scenarios[r.index].timeout + kGraceNs) {
-                kill(-r.pid, SIGKILL);
-                done = waitpid(r.pid, &status, 0);
-                killed = true;
-            }
-            if (done == 0) {
-                ++i;
-                continue;
-            }
-            outcomes[r.index] = collect(r, status, killed, scenarios[r.index], o);
-            running.erase(running.begin() + static_cast<long>(i));
-        }
-        while (printed < scenarios.size() && outcomes[printed].done) {
-            print_line(scenarios[printed], outcomes[printed].report, o.seed);
-            ++printed;
+        collect_ended(scenarios, o, p);
+        while (p.printed < scenarios.size() && p.outcomes[p.printed].done) {
+            print_line(scenarios[p.printed], p.outcomes[p.printed].report, o.seed);
+            ++p.printed;
         }
     }
+}
 
-    const int signal = g_signal;
-    if (signal != 0 || broken) {
-        const std::string why = std::string("interrupted by ") + signal_name(signal) + " before it ended";
-        end_all(running, outcomes, scenarios, why.c_str());
-        for (; printed < scenarios.size(); ++printed) {
-            if (outcomes[printed].done) {
-                print_line(scenarios[printed], outcomes[printed].report, o.seed);
-            }
-        }
-    }
+// The report's last line, the JUnit file, and velmo-test's status, after a
+// signal (signal) or a run that could not be started (broken) too.
+int report(const std::vector<Scenario> &scenarios, const Options &o, const std::vector<Outcome> &outcomes, int signal,
+           bool broken)
+{
     std::vector<JunitCase> cases;
     int passed = 0;
     int failed = 0;
@@ -559,4 +459,40 @@ int main(int argc, char **argv)
         status = signal != 0 ? status : velmo::cli::kExitFailed;
     }
     return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // A report past the file size limit is a write that fails, said.
+    velmo::toolkit::fail_writes_past_size_limit();
+    Options o;
+    std::vector<Scenario> scenarios;
+    if (const int status = prepare(argc, argv, o, scenarios); status >= 0) {
+        return status;
+    }
+    UniqueFd wake_read;
+    UniqueFd wake_write;
+    if (!catch_signals(wake_read, wake_write)) {
+        velmo::cli::say(kProgram.name, std::string("cannot make a pipe: ") + std::strerror(errno));
+        return velmo::cli::kExitFailed;
+    }
+    const char *tmp = std::getenv("TMPDIR");
+    const std::string tmp_dir = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+    std::fflush(stdout);
+
+    Progress p(scenarios.size());
+    run_all(scenarios, o, tmp_dir, wake_read.get(), p);
+    const int signal = g_signal;
+    if (signal != 0 || p.broken) {
+        const std::string why = std::string("interrupted by ") + signal_name(signal) + " before it ended";
+        end_all(p.running, p.outcomes, scenarios, why.c_str());
+        for (; p.printed < scenarios.size(); ++p.printed) {
+            if (p.outcomes[p.printed].done) {
+                print_line(scenarios[p.printed], p.outcomes[p.printed].report, o.seed);
+            }
+        }
+    }
+    return report(scenarios, o, p.outcomes, signal, p.broken);
 }

@@ -1,0 +1,67 @@
+#include "tester/virtual_world.h"
+
+#include "tester/engine.h"
+#include "toolkit/fd.h"
+
+#include <string>
+
+#include <fcntl.h>
+
+namespace velmo::test {
+
+void VirtualWorld::pull(const std::vector<std::pair<int, int>> &levels)
+{
+    for (const auto &[n, level] : levels) {
+        ports_.board().set_outside(n, level);
+    }
+    seen(ports_.board(), clock_.now());
+    std::string why;
+    vcd_.update(ports_.board(), why);
+}
+
+void run_virtual(const Scenario &sc, std::uint64_t seed, const RunPlace &place, Stdio &io, RunResult &result)
+{
+    velmo::sim::Ports ports;
+    ports.set_keep_trace(false);
+    velmo::sim::Board &board = ports.board();
+    if (sc.has_base) {
+        board.set_base(sc.base);
+    }
+    for (const auto &[n, level] : sc.lines) {
+        board.set_outside(n, level);
+    }
+
+    velmo::emu::RunClock clock(velmo::emu::ClockMode::Virtual, velmo::emu::kNsPerUs, velmo::emu::kDefaultEpoch);
+    velmo::emu::VcdWriter vcd;
+    vcd.adopt(velmo::toolkit::UniqueFd(fcntl(place.vcd_fd, F_DUPFD_CLOEXEC, 3)));
+    vcd.set_clock([&clock] { return static_cast<std::uint64_t>(clock.now() / velmo::emu::kNsPerUs); });
+    std::string why;
+    vcd.start(board, why);
+
+    velmo::emu::Tracer tracer(ports, false);
+    tracer.set_clock(&clock);
+    tracer.set_stdio(io.program());
+    VirtualWorld world(clock, ports, vcd, tracer);
+    Engine engine(sc, world, seed, std::move(io.in_steps), io.out_steps.get(), io.err_steps.get());
+    ports.set_observer([&world, &clock, &vcd](const velmo::sim::Board &b, std::string &w) {
+        world.seen(b, clock.now());
+        return vcd.update(b, w);
+    });
+    clock.set_pacer([&engine] { return engine.pace(); });
+    const ProgramOutputs outputs(io);
+    clock.set_pacer_serves([&outputs](pid_t pid) { return outputs.blocked_on_output(pid); });
+
+    const int status = tracer.run(sc.run);
+    clock.set_pacer(nullptr);
+    clock.set_pacer_serves(nullptr);
+    engine.program_ended(status);
+    vcd.finish(why);
+
+    result.passed = engine.passed();
+    result.reason = engine.reason();
+    result.run_ns = clock.now();
+    result.out = engine.output();
+    result.err = engine.errors();
+}
+
+} // namespace velmo::test

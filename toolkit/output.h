@@ -74,25 +74,6 @@ public:
 
 private:
     friend bool open_output(const std::string &path, const OutputRules &rules, OutputFile &file, std::string &why);
-
-    // Checks path as open_output does, and leaves it as it was: true, or false
-    // with the reason in why.
-    bool check_output(const std::string &path, const OutputRules &rules, std::string &why);
-
-    // Writes text as the whole of path, checked under rules first (again just
-    // before it is replaced). A regular file is written beside it under a
-    // temporary name and renamed over it once complete: a reader never finds
-    // it half written, and a failure leaves it as it was. A character device
-    // (a terminal, /dev/null) is written to. False with the reason in why.
-    bool replace_output(const std::string &path, const OutputRules &rules, const std::string &text, std::string &why);
-
-    // A regular file in dir that no path names (O_TMPFILE; where the file
-    // system has none, a file made and removed at once): only its descriptor
-    // reaches it. Invalid, errno set, when dir will not take one.
-    UniqueFd unnamed_file(const std::string &dir);
-
-    // An output that writes to an unnamed file, as to any other.
-    void adopt_output(UniqueFd fd, OutputFile &file);
     friend void adopt_output(UniqueFd fd, OutputFile &file);
 
     UniqueFd fd_;

@@ -14,7 +14,7 @@ void VirtualWorld::pull(const std::vector<std::pair<int, int>> &levels)
     for (const auto &[n, level] : levels) {
         ports_.board().set_outside(n, level);
     }
-    seen(ports_.board(), clock_.now());
+    seen(ports_.board(), now());
     std::string why;
     vcd_.update(ports_.board(), why);
 }
@@ -33,18 +33,17 @@ void run_virtual(const Scenario &sc, std::uint64_t seed, const RunPlace &place, 
 
     velmo::emu::RunClock clock(velmo::emu::ClockMode::Virtual, velmo::emu::kNsPerUs, velmo::emu::kDefaultEpoch);
     velmo::emu::VcdWriter vcd;
-    vcd.adopt(velmo::toolkit::UniqueFd(fcntl(place.vcd_fd, F_DUPFD_CLOEXEC, 3)));
-    vcd.set_clock([&clock] { return static_cast<std::uint64_t>(clock.now() / velmo::emu::kNsPerUs); });
-    std::string why;
-    vcd.start(board, why);
-
     velmo::emu::Tracer tracer(ports, false);
     tracer.set_clock(&clock);
     tracer.set_stdio(io.program());
     VirtualWorld world(clock, ports, vcd, tracer);
+    vcd.adopt(velmo::toolkit::UniqueFd(fcntl(place.vcd_fd, F_DUPFD_CLOEXEC, 3)));
+    vcd.set_clock([&world] { return static_cast<std::uint64_t>(world.now() / velmo::emu::kNsPerUs); });
+    std::string why;
+    vcd.start(board, why);
     Engine engine(sc, world, seed, std::move(io.in_steps), io.out_steps.get(), io.err_steps.get());
-    ports.set_observer([&world, &clock, &vcd](const velmo::sim::Board &b, std::string &w) {
-        world.seen(b, clock.now());
+    ports.set_observer([&world, &vcd](const velmo::sim::Board &b, std::string &w) {
+        world.seen(b, world.now());
         return vcd.update(b, w);
     });
     clock.set_pacer([&engine] { return engine.pace(); });
@@ -59,7 +58,7 @@ void run_virtual(const Scenario &sc, std::uint64_t seed, const RunPlace &place, 
 
     result.passed = engine.passed();
     result.reason = engine.reason();
-    result.run_ns = clock.now();
+    result.run_ns = world.now();
     result.out = engine.output();
     result.err = engine.errors();
 }

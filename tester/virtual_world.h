@@ -28,11 +28,21 @@ public:
                  velmo::emu::Tracer &tracer)
         : clock_(clock), ports_(ports), vcd_(vcd), tracer_(tracer)
     {}
-    std::int64_t now() override { return clock_.now(); }
+    // Once the steps have ended the run, its time stands at their end: the
+    // tracer still waits for the killed tasks, and the clock might jump to
+    // a sleeper's deadline meanwhile, later on one run than on another.
+    std::int64_t now() override { return ended_ ? ended_at_ : clock_.now(); }
     const velmo::sim::Board &board() override { return ports_.board(); }
     void pull(const std::vector<std::pair<int, int>> &levels) override;
     void go_to(std::int64_t t) override { clock_.advance_to(t); }
-    void end() override { tracer_.end_now(); }
+    void end() override
+    {
+        if (!ended_) {
+            ended_at_ = clock_.now();
+            ended_ = true;
+        }
+        tracer_.end_now();
+    }
     bool learns_late() const override { return false; }
     bool real_time() const override { return false; }
 
@@ -41,6 +51,8 @@ private:
     velmo::sim::Ports &ports_;
     velmo::emu::VcdWriter &vcd_;
     velmo::emu::Tracer &tracer_;
+    bool ended_ = false;
+    std::int64_t ended_at_ = 0;
 };
 
 // Runs sc on the virtual clock, its program traced from this process, and

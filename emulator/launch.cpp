@@ -44,7 +44,7 @@ struct StartFailure {
     const StartFailure failure{stage, error};
     std::size_t done = 0;
     velmo::toolkit::write_all(report_fd, &failure, sizeof failure, done);
-    _exit(kExitCannotStart);
+    _exit(velmo::cli::kExitCannotStart);
 }
 
 // The program's standard descriptors, in the child: 0 or the errno.
@@ -113,7 +113,7 @@ struct ChildStart {
     if ((start.own_memory && (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0 ||
                               velmo::toolkit::write_all(start.report_fd, &ready, 1, said) != 0)) ||
         velmo::toolkit::read_some(start.go_fd, &go, 1) != 1) {
-        _exit(kExitCannotServe); // the tracer gave up before it traced us
+        _exit(velmo::cli::kExitCannotServe); // the tracer gave up before it traced us
     }
     // velmo-emu ignores SIGXFSZ for its own files; the program gets it as
     // velmo-emu got it.
@@ -270,7 +270,7 @@ int launch(const std::vector<std::string> &command, bool x32, Launched &launched
     velmo::toolkit::UniqueFd go_write;
     if (!velmo::toolkit::make_pipe(report_read, report_write) || !velmo::toolkit::make_pipe(go_read, go_write)) {
         std::fprintf(stderr, "velmo-emu: pipe: %s\n", std::strerror(errno));
-        return kExitCannotServe;
+        return velmo::cli::kExitCannotServe;
     }
     start->go_fd = go_read.get();
     start->report_fd = report_write.get();
@@ -279,7 +279,7 @@ int launch(const std::vector<std::string> &command, bool x32, Launched &launched
     const pid_t child = start_child_process(*start);
     if (child < 0) {
         std::fprintf(stderr, "velmo-emu: fork: %s\n", std::strerror(errno));
-        return kExitCannotServe;
+        return velmo::cli::kExitCannotServe;
     }
     launched.start = start;
     report_write.reset();
@@ -290,7 +290,7 @@ int launch(const std::vector<std::string> &command, bool x32, Launched &launched
     if (start->own_memory && velmo::toolkit::read_some(report_read.get(), &ready, 1) != 1) {
         std::fprintf(stderr, "velmo-emu: cannot start %s: its process ended before it could\n", program.c_str());
         waitpid(child, nullptr, 0);
-        return kExitCannotServe;
+        return velmo::cli::kExitCannotServe;
     }
 
     // TRACESYSGOOD: the end of a call the tracer resumes to its end (a
@@ -301,7 +301,7 @@ int launch(const std::vector<std::string> &command, bool x32, Launched &launched
         std::fprintf(stderr, "velmo-emu: cannot trace %s: %s\n", program.c_str(), std::strerror(errno));
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
-        return kExitCannotServe;
+        return velmo::cli::kExitCannotServe;
     }
     // Ctrl-C and Ctrl-\ reach the program itself, which shares the
     // terminal; velmo-emu stays to report how it ended. A trace on a pipe
@@ -325,7 +325,7 @@ int report_start_failure(int report_fd, const std::string &program)
     StartFailure failure{};
     if (velmo::toolkit::read_some(report_fd, &failure, sizeof failure) != static_cast<ssize_t>(sizeof failure)) {
         std::fprintf(stderr, "velmo-emu: cannot start %s: its process ended before it could\n", program.c_str());
-        return kExitCannotServe;
+        return velmo::cli::kExitCannotServe;
     }
     // The kernel grants a file's capabilities at exec only where the caller
     // could hold them; under velmo-emu CAP_SYS_RAWIO is gone for good, so a
@@ -336,14 +336,14 @@ int report_start_failure(int report_fd, const std::string &program)
                      "velmo-emu: cannot start %s: its file capabilities cannot be granted under velmo-emu; "
                      "run a copy without them\n",
                      program.c_str());
-        return kExitNotExecutable;
+        return velmo::cli::kExitNotExecutable;
     }
     const char *what = failure.stage == Stage::Capability ? "take CAP_SYS_RAWIO, CAP_SYS_PTRACE and CAP_SYS_MODULE from"
                        : failure.stage == Stage::Stdio    ? "give its standard descriptors to"
                        : failure.stage == Stage::Filter   ? "filter the port calls of"
                                                           : "start";
     std::fprintf(stderr, "velmo-emu: cannot %s %s: %s\n", what, program.c_str(), std::strerror(failure.error));
-    return failure.stage == Stage::Exec ? kExitCannotStart : kExitCannotServe;
+    return failure.stage == Stage::Exec ? velmo::cli::kExitCannotStart : velmo::cli::kExitCannotServe;
 }
 
 } // namespace velmo::emu

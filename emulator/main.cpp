@@ -28,7 +28,7 @@ int main(int argc, char **argv)
     // velmo-emu, it finds nothing here worth taking.
     if (const std::string why = begin_tracing_process(); !why.empty()) {
         velmo::cli::say("velmo-emu", why);
-        return kExitCannotServe;
+        return velmo::cli::kExitCannotServe;
     }
     Options options;
     std::string problem;
@@ -44,7 +44,7 @@ int main(int argc, char **argv)
                      "velmo-emu: descriptor %d is open on /dev/port, which would give %s real port access; "
                      "close it first\n",
                      fd, options.command[0].c_str());
-        return kExitCannotServe;
+        return velmo::cli::kExitCannotServe;
     }
 
     velmo::sim::Ports ports;
@@ -68,7 +68,7 @@ int main(int argc, char **argv)
         !vcd.open(options.vcd_file, {{path, "board file"}, {options.trace_file, "trace file"}, {program, "program"}},
                   vcd_why)) {
         std::fprintf(stderr, "velmo-emu: VCD file %s\n", vcd_why.c_str());
-        return kExitCannotServe;
+        return velmo::cli::kExitCannotServe;
     }
     TraceFile trace;
     if (!options.trace_file.empty()) {
@@ -77,7 +77,7 @@ int main(int argc, char **argv)
                         {{path, "board file"}, {options.vcd_file, "VCD file"}, {program, "program"}}, why)) {
             std::fprintf(stderr, "velmo-emu: trace file %s\n", why.c_str());
             vcd.discard();
-            return kExitCannotServe;
+            return velmo::cli::kExitCannotServe;
         }
     }
 
@@ -102,7 +102,7 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "velmo-emu: board file %s\n", why.c_str());
             vcd.discard();
             trace.discard();
-            return kExitCannotServe;
+            return velmo::cli::kExitCannotServe;
         }
         ports.set_file(&board_file);
     }
@@ -111,7 +111,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "velmo-emu: %s\n", why.c_str());
         vcd.discard();
         trace.discard();
-        return kExitCannotServe;
+        return velmo::cli::kExitCannotServe;
     }
     // The run's clock: the program's in a board or virtual run; in a real
     // run, only the VCD's and --trace-time's.
@@ -137,7 +137,7 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "velmo-emu: %s\n", vcd_why.c_str());
             vcd.discard();
             trace.discard();
-            return kExitCannotServe;
+            return velmo::cli::kExitCannotServe;
         }
         ports.set_observer([&vcd](const velmo::sim::Board &board, std::string &why) { return vcd.update(board, why); });
     }
@@ -152,14 +152,14 @@ int main(int argc, char **argv)
         if (!vcd_why.empty()) {
             std::fprintf(stderr, "velmo-emu: %s\n", vcd_why.c_str());
         }
-        status = kExitCannotServe;
+        status = velmo::cli::kExitCannotServe;
     }
     const bool said = trace.failed(); // the tracer ended the run for it
     if (!trace.close()) {
         if (!said) {
             std::fprintf(stderr, "velmo-emu: %s\n", trace.error().c_str());
         }
-        return kExitCannotServe;
+        return velmo::cli::kExitCannotServe;
     }
     return status;
 }

@@ -9,6 +9,7 @@
 #include "emulator/regs.h"
 #include "emulator/supervise.h"
 #include "emulator/trace_file.h"
+#include "toolkit/cli.h"
 
 #include <cerrno>
 #include <csignal>
@@ -263,7 +264,7 @@ int Tracer::on_exec(const Event &e)
     tasks_.exec(e.pid, e.other);
     if (!check_exec(e.pid)) {
         kill_all();
-        return kExitCannotServe;
+        return velmo::cli::kExitCannotServe;
     }
     started_ = true;
     if (clock_calls_) {
@@ -323,7 +324,7 @@ int Tracer::on_port_fault(pid_t pid)
     }
     if (served == Served::Unsupported || served == Served::Lost) {
         kill_all();
-        return kExitCannotServe;
+        return velmo::cli::kExitCannotServe;
     }
     if (trace_failed()) {
         return end_run();
@@ -347,7 +348,7 @@ int Tracer::finish()
     }
     if (final_status_ == -1) {
         std::fprintf(stderr, "velmo-emu: lost track of %s\n", program_.c_str());
-        return kExitCannotServe;
+        return velmo::cli::kExitCannotServe;
     }
     if (WIFSIGNALED(final_status_)) {
         const int n = WTERMSIG(final_status_);
@@ -445,7 +446,7 @@ int Tracer::end_run()
 {
     std::fprintf(stderr, "velmo-emu: %s\n", trace_->error().c_str());
     kill_all();
-    return kExitCannotServe;
+    return velmo::cli::kExitCannotServe;
 }
 
 void Tracer::kill_all()

@@ -24,11 +24,6 @@ class TraceFile;
 class RunClock;
 class ClockCalls;
 
-// velmo-emu's own exit statuses, beside the program's.
-constexpr int kExitCannotServe = 125;   // unsupported port instruction, tracer failure
-constexpr int kExitNotExecutable = 126; // the program's file cannot run here
-constexpr int kExitCannotStart = 127;   // the program could not be started
-
 class Tracer {
 public:
     // show: print the board's show() on stderr after each write to a GPIO

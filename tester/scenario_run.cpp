@@ -1029,7 +1029,7 @@ bool make_stdio(Stdio &io, std::string &why)
     std::string why;
     if (!file.open(board_path, why) || !file.read(ports.board(), why)) {
         velmo::cli::say("velmo-test", "board file " + why);
-        _exit(velmo::emu::kExitCannotServe);
+        _exit(velmo::cli::kExitCannotServe);
     }
     ports.set_file(&file);
     RunClock clock(sc.clock, velmo::emu::kNsPerUs, velmo::emu::kDefaultEpoch);
@@ -1084,7 +1084,7 @@ void run_live(const Scenario &sc, std::uint64_t seed, const RunPlace &place, Std
         setpgid(0, 0);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) {
-            _exit(velmo::emu::kExitCannotServe);
+            _exit(velmo::cli::kExitCannotServe);
         }
         run_program(sc, board_path, stdio);
     }

@@ -1,6 +1,8 @@
 #include "emulator/clock_calls.h"
 
 #include "emulator/launch.h"
+#include "emulator/options.h"
+#include "toolkit/cli.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -333,7 +335,7 @@ ClockCalls::Outcome ClockCalls::on_call(pid_t pid, const __ptrace_syscall_info &
 void ClockCalls::name_once(const char *call)
 {
     if (named_.insert(call).second) {
-        std::fprintf(stderr, "velmo-emu: %s: %s runs on the machine's clock, not the run's\n", program_.c_str(), call);
+        velmo::cli::say(kProgram.name, program_ + ": " + call + " runs on the machine's clock, not the run's");
     }
 }
 
@@ -696,11 +698,10 @@ void ClockCalls::note_running_still()
     said_still_ = true;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(still_limit_ns_) / kNsPerS);
-    std::fprintf(stderr,
-                 "velmo-emu: %s: no stop for %s s of real time, with a sleep or timed wait pending: the virtual clock "
-                 "stands still while a task runs without a stop, so a loop that waits on memory for a sleeper never "
-                 "ends on it (--clock board runs it in real time)\n",
-                 program_.c_str(), seconds);
+    velmo::cli::say(kProgram.name, program_ + ": no stop for " + seconds +
+                                       " s of real time, with a sleep or timed wait pending: the virtual clock stands "
+                                       "still while a task runs without a stop, so a loop that waits on memory for a "
+                                       "sleeper never ends on it (--clock board runs it in real time)");
 }
 
 // A signal pending for a held task, not blocked, that it catches or that

@@ -5,6 +5,7 @@
 #include "emulator/clock_calls.h"
 #include "emulator/decode.h"
 #include "emulator/launch.h"
+#include "emulator/options.h"
 #include "emulator/proc.h"
 #include "emulator/regs.h"
 #include "emulator/supervise.h"
@@ -320,7 +321,7 @@ int Tracer::on_port_fault(pid_t pid)
 {
     const Served served = serve_port_instruction(pid, tasks_.grants(pid));
     if (served == Served::Lost) {
-        std::fprintf(stderr, "velmo-emu: cannot serve %s: %s\n", program_.c_str(), ports_.error().c_str());
+        velmo::cli::say(kProgram.name, "cannot serve " + program_ + ": " + ports_.error());
     }
     if (served == Served::Unsupported || served == Served::Lost) {
         kill_all();
@@ -347,12 +348,12 @@ int Tracer::finish()
         return report_start_failure(report_.get(), program_);
     }
     if (final_status_ == -1) {
-        std::fprintf(stderr, "velmo-emu: lost track of %s\n", program_.c_str());
+        velmo::cli::say(kProgram.name, "lost track of " + program_);
         return velmo::cli::kExitCannotServe;
     }
     if (WIFSIGNALED(final_status_)) {
         const int n = WTERMSIG(final_status_);
-        std::fprintf(stderr, "velmo-emu: %s killed by signal %d (%s)\n", program_.c_str(), n, strsignal(n));
+        velmo::cli::say(kProgram.name, program_ + " killed by signal " + std::to_string(n) + " (" + strsignal(n) + ")");
         return 128 + n;
     }
     return WEXITSTATUS(final_status_);
@@ -370,13 +371,14 @@ Tracer::Served Tracer::serve_port_instruction(pid_t pid, velmo::sim::Grants &gra
     label(pid);
     switch (d.op) {
     case PortOp::None: return clock_calls_ && clock_calls_->on_tsc(pid, regs, code, size) ? Served::Yes : Served::Fault;
-    case PortOp::Unsupported:
-        std::fprintf(stderr,
-                     "velmo-emu: %s: unsupported port instruction \"%s\" (%s) at 0x%llx; "
-                     "only in al,dx / in al,imm8 / out dx,al / out imm8,al are served\n",
-                     program_.c_str(), d.text.c_str(), hex_bytes(code, d.length).c_str(),
-                     static_cast<unsigned long long>(regs.pc()));
+    case PortOp::Unsupported: {
+        char pc[32];
+        std::snprintf(pc, sizeof pc, "0x%llx", static_cast<unsigned long long>(regs.pc()));
+        velmo::cli::say(kProgram.name, program_ + ": unsupported port instruction \"" + d.text + "\" (" +
+                                           hex_bytes(code, d.length) + ") at " + pc +
+                                           "; only in al,dx / in al,imm8 / out dx,al / out imm8,al are served");
         return Served::Unsupported;
+    }
     case PortOp::InAlDx:
     case PortOp::InAlImm: {
         const std::uint16_t port = d.op == PortOp::InAlDx ? regs.dx() : d.port;
@@ -413,14 +415,13 @@ bool Tracer::check_exec(pid_t pid)
 {
     Regs regs;
     if (!regs.fetch(pid)) {
-        std::fprintf(stderr, "velmo-emu: %s: cannot read its registers: %s\n", program_.c_str(), std::strerror(errno));
+        const int error = errno;
+        velmo::cli::say(kProgram.name, program_ + ": cannot read its registers: " + std::strerror(error));
         return false;
     }
     if (sizeof(long) < 8 && regs.arch() == Arch::X86_64) {
-        std::fprintf(stderr,
-                     "velmo-emu: %s is an x86_64 program; this velmo-emu is a 32-bit build and "
-                     "serves i386 programs only (use the x86_64 build)\n",
-                     program_.c_str());
+        velmo::cli::say(kProgram.name, program_ + " is an x86_64 program; this velmo-emu is a 32-bit build and "
+                                                  "serves i386 programs only (use the x86_64 build)");
         return false;
     }
     return true;
@@ -444,7 +445,7 @@ bool Tracer::trace_failed() const
 
 int Tracer::end_run()
 {
-    std::fprintf(stderr, "velmo-emu: %s\n", trace_->error().c_str());
+    velmo::cli::say(kProgram.name, trace_->error());
     kill_all();
     return velmo::cli::kExitCannotServe;
 }

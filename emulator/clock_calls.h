@@ -31,6 +31,7 @@
 #ifndef VELMO_EMU_CLOCK_CALLS_H
 #define VELMO_EMU_CLOCK_CALLS_H
 
+#include "emulator/calls.h"
 #include "emulator/run_clock.h"
 #include "emulator/regs.h"
 
@@ -47,39 +48,39 @@
 
 namespace velmo::emu {
 
-// One call table's numbers for the time calls (kNoCall where it has none).
-constexpr std::uint32_t kNoCall = 0xFFFFFFFFu;
+// One call table's numbers for the time calls (kNoCall where it has none),
+// filled by name as the call tables of calls.h are.
 struct TimeCalls {
-    std::uint32_t clock_gettime;
-    std::uint32_t clock_gettime64;
-    std::uint32_t gettimeofday;
-    std::uint32_t time;
-    std::uint32_t nanosleep;
-    std::uint32_t clock_nanosleep;
-    std::uint32_t clock_nanosleep64;
-    std::uint32_t alarm;
-    std::uint32_t setitimer;
-    std::uint32_t timer_create;
-    std::uint32_t timerfd_create;
+    std::uint32_t clock_gettime = kNoCall;
+    std::uint32_t clock_gettime64 = kNoCall;
+    std::uint32_t gettimeofday = kNoCall;
+    std::uint32_t time = kNoCall;
+    std::uint32_t nanosleep = kNoCall;
+    std::uint32_t clock_nanosleep = kNoCall;
+    std::uint32_t clock_nanosleep64 = kNoCall;
+    std::uint32_t alarm = kNoCall;
+    std::uint32_t setitimer = kNoCall;
+    std::uint32_t timer_create = kNoCall;
+    std::uint32_t timerfd_create = kNoCall;
 };
 extern const TimeCalls kTimeCallsX86_64;
 extern const TimeCalls kTimeCallsI386;
 
 // One call table's numbers for the calls that wait with a timeout.
 struct WaitCalls {
-    std::uint32_t select;     // x86_64 select, i386 _newselect
-    std::uint32_t old_select; // i386 select: its arguments in a block
-    std::uint32_t pselect6;
-    std::uint32_t pselect6_64;
-    std::uint32_t poll;
-    std::uint32_t ppoll;
-    std::uint32_t ppoll64;
-    std::uint32_t epoll_wait;
-    std::uint32_t epoll_pwait;
-    std::uint32_t epoll_pwait2;
-    std::uint32_t futex;
-    std::uint32_t futex64;
-    std::uint32_t futex_waitv;
+    std::uint32_t select = kNoCall;     // x86_64 select, i386 _newselect
+    std::uint32_t old_select = kNoCall; // i386 select: its arguments in a block
+    std::uint32_t pselect6 = kNoCall;
+    std::uint32_t pselect6_64 = kNoCall;
+    std::uint32_t poll = kNoCall;
+    std::uint32_t ppoll = kNoCall;
+    std::uint32_t ppoll64 = kNoCall;
+    std::uint32_t epoll_wait = kNoCall;
+    std::uint32_t epoll_pwait = kNoCall;
+    std::uint32_t epoll_pwait2 = kNoCall;
+    std::uint32_t futex = kNoCall;
+    std::uint32_t futex64 = kNoCall;
+    std::uint32_t futex_waitv = kNoCall;
 };
 extern const WaitCalls kWaitCallsX86_64;
 extern const WaitCalls kWaitCallsI386;

@@ -6,13 +6,38 @@
 
 namespace velmo::emu {
 
-const TimeCalls kTimeCallsI386{__NR_clock_gettime, __NR_clock_gettime64, __NR_gettimeofday,           __NR_time,
-                               __NR_nanosleep,     __NR_clock_nanosleep, __NR_clock_nanosleep_time64, __NR_alarm,
-                               __NR_setitimer,     __NR_timer_create,    __NR_timerfd_create};
+constexpr TimeCalls kTimeCallsI386 = [] {
+    TimeCalls n;
+    n.clock_gettime = __NR_clock_gettime;
+    n.clock_gettime64 = __NR_clock_gettime64;
+    n.gettimeofday = __NR_gettimeofday;
+    n.time = __NR_time;
+    n.nanosleep = __NR_nanosleep;
+    n.clock_nanosleep = __NR_clock_nanosleep;
+    n.clock_nanosleep64 = __NR_clock_nanosleep_time64;
+    n.alarm = __NR_alarm;
+    n.setitimer = __NR_setitimer;
+    n.timer_create = __NR_timer_create;
+    n.timerfd_create = __NR_timerfd_create;
+    return n;
+}();
 
-const WaitCalls kWaitCallsI386{__NR__newselect,  __NR_select,       __NR_pselect6,     __NR_pselect6_time64,
-                               __NR_poll,        __NR_ppoll,        __NR_ppoll_time64, __NR_epoll_wait,
-                               __NR_epoll_pwait, __NR_epoll_pwait2, __NR_futex,        __NR_futex_time64,
-                               __NR_futex_waitv};
+constexpr WaitCalls kWaitCallsI386 = [] {
+    WaitCalls n;
+    n.select = __NR__newselect;
+    n.old_select = __NR_select;
+    n.pselect6 = __NR_pselect6;
+    n.pselect6_64 = __NR_pselect6_time64;
+    n.poll = __NR_poll;
+    n.ppoll = __NR_ppoll;
+    n.ppoll64 = __NR_ppoll_time64;
+    n.epoll_wait = __NR_epoll_wait;
+    n.epoll_pwait = __NR_epoll_pwait;
+    n.epoll_pwait2 = __NR_epoll_pwait2;
+    n.futex = __NR_futex;
+    n.futex64 = __NR_futex_time64;
+    n.futex_waitv = __NR_futex_waitv;
+    return n;
+}();
 
 } // namespace velmo::emu

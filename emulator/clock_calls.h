@@ -28,6 +28,10 @@
 // each program at its exec (its auxv entry made AT_IGNORE), so the C
 // library makes the calls; the time-stamp counter traps (PR_SET_TSC) and
 // rdtsc/rdtscp are answered here with the monotonic clock in nanoseconds.
+//
+// Process-wide: once ClockCalls::wait first waits with a timeout (a
+// sleeper held, or a pacer to call), SIGCHLD is blocked in the whole
+// process for the rest of its life, and taken with sigtimedwait.
 #ifndef VELMO_EMU_CLOCK_CALLS_H
 #define VELMO_EMU_CLOCK_CALLS_H
 

@@ -21,8 +21,9 @@ int main(int argc, char **argv)
 {
     using namespace velmo::emu;
 
-    // A trace or VCD past the file size limit is a write that fails, said
-    // and taken back, not a velmo-emu killed in the middle of a record.
+    // Process-wide: SIGXFSZ ignored, so that a trace or VCD past the file
+    // size limit is a write that fails, said and taken back, not a
+    // velmo-emu killed in the middle of a record.
     velmo::toolkit::fail_writes_past_size_limit();
     // Before anything is opened or started: whatever the program does to
     // velmo-emu, it finds nothing here worth taking.

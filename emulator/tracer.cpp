@@ -73,7 +73,7 @@ int Tracer::run(const std::vector<std::string> &command)
                 clock_->task_resumed(event.pid);
             }
         }
-        if (ending_ || (!killed && supervision_kills())) {
+        if (ending_ || (!killed && Supervisor::one().kills())) {
             killed = true; // its tasks end as the program did: their exits follow
             for (const pid_t pid : tasks_.pids()) {
                 kill(pid, SIGKILL);
@@ -103,7 +103,7 @@ int Tracer::start(const std::vector<std::string> &command)
         return status;
     }
     main_ = launched.pid;
-    supervise(main_);
+    Supervisor::one().supervise(main_);
     tasks_.add_first(main_);
     report_ = std::move(launched.report);
     child_start_ = std::move(launched.start);

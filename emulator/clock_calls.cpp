@@ -118,11 +118,6 @@ bool sleeps_on(std::uint64_t id)
     return clock == CLOCK_REALTIME || clock == CLOCK_MONOTONIC || clock == CLOCK_BOOTTIME || clock == CLOCK_TAI;
 }
 
-bool is(std::uint32_t nr, std::uint32_t call)
-{
-    return call != kNoCall && nr == call;
-}
-
 // The signal masks of a task, from /proc (bit n-1 for signal n).
 struct SignalMasks {
     unsigned long long pending = 0, blocked = 0, ignored = 0, caught = 0;
@@ -167,67 +162,6 @@ unsigned long long ending_signals(const SignalMasks &m)
 
 } // namespace
 
-WaitForm wait_form(bool i386, std::uint32_t nr, const std::uint64_t *args)
-{
-    const WaitCalls &n = i386 ? kWaitCallsI386 : kWaitCallsX86_64;
-    const bool long64 = !i386;
-    WaitForm f;
-    auto timed = [&f](const char *name, int arg, WaitForm::Timeout timeout, bool wide, bool remaining) {
-        f.kind = WaitForm::Kind::Timed;
-        f.name = name;
-        f.arg = arg;
-        f.timeout = timeout;
-        f.wide = wide;
-        f.remaining = remaining;
-    };
-    auto named = [&f](const char *name) {
-        f.kind = WaitForm::Kind::Named;
-        f.name = name;
-    };
-    using T = WaitForm::Timeout;
-    if (is(nr, n.select)) {
-        timed("select", 4, T::Timeval, long64, true);
-    } else if (is(nr, n.old_select)) {
-        named("select (its old form, arguments in a block)");
-    } else if (is(nr, n.pselect6) || is(nr, n.pselect6_64)) {
-        timed("pselect6", 4, T::Timespec, long64 || is(nr, n.pselect6_64), true);
-    } else if (is(nr, n.poll)) {
-        timed("poll", 2, T::Ms, true, false);
-    } else if (is(nr, n.ppoll) || is(nr, n.ppoll64)) {
-        timed("ppoll", 2, T::Timespec, long64 || is(nr, n.ppoll64), true);
-    } else if (is(nr, n.epoll_wait) || is(nr, n.epoll_pwait)) {
-        timed(is(nr, n.epoll_wait) ? "epoll_wait" : "epoll_pwait", 3, T::Ms, true, false);
-    } else if (is(nr, n.epoll_pwait2)) {
-        timed("epoll_pwait2", 3, T::Timespec, true, false);
-    } else if (is(nr, n.futex) || is(nr, n.futex64)) {
-        const auto op = static_cast<std::uint32_t>(args[1]);
-        const std::uint32_t cmd = op & ~static_cast<std::uint32_t>(FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME);
-        const bool wide = long64 || is(nr, n.futex64);
-        f.kind = WaitForm::Kind::Untimed;
-        if (cmd == FUTEX_WAIT) { // a span, whatever the clock
-            timed("futex", 3, T::Timespec, wide, false);
-            f.futex = true;
-        } else if (cmd == FUTEX_WAIT_BITSET) {
-            timed("futex", 3, T::Timespec, wide, false);
-            f.futex = true;
-            f.absolute = true;
-            f.realtime = (op & FUTEX_CLOCK_REALTIME) != 0;
-        } else if (args[3] != 0 && cmd == FUTEX_LOCK_PI) {
-            named("futex FUTEX_LOCK_PI");
-        } else if (args[3] != 0 && cmd == FUTEX_LOCK_PI2) {
-            named("futex FUTEX_LOCK_PI2");
-        } else if (args[3] != 0 && cmd == FUTEX_WAIT_REQUEUE_PI) {
-            named("futex FUTEX_WAIT_REQUEUE_PI");
-        }
-    } else if (is(nr, n.futex_waitv)) {
-        f.kind = WaitForm::Kind::Untimed;
-        if (args[3] != 0) {
-            named("futex_waitv");
-        }
-    }
-    return f;
-}
-
 ClockCalls::ClockCalls(RunClock &clock, std::string program, std::function<std::vector<pid_t>()> tasks)
     : clock_(clock), program_(std::move(program)), tasks_(std::move(tasks)), still_limit_ns_(still_clock_warning_ns())
 {}
@@ -247,16 +181,16 @@ ClockCalls::Outcome ClockCalls::on_call(pid_t pid, const __ptrace_syscall_info &
     const bool long64 = !i386; // the width of a long, of time_t in the old calls
 
     long result = 0;
-    if (is(nr, n.clock_gettime) || is(nr, n.clock_gettime64)) {
+    if (is_call(nr, n.clock_gettime) || is_call(nr, n.clock_gettime64)) {
         const char kind = clock_kind(a[0]);
         if (kind == 0) {
             return Outcome::Pass;
         }
         clock_.clock_read();
         const std::int64_t t = kind == 'r' ? clock_.realtime_ns() : clock_.monotonic_ns();
-        const bool wide = long64 || is(nr, n.clock_gettime64);
+        const bool wide = long64 || is_call(nr, n.clock_gettime64);
         result = write_pair(pid, a[1], wide, t / kNsPerS, t % kNsPerS) ? 0 : -EFAULT;
-    } else if (is(nr, n.gettimeofday)) {
+    } else if (is_call(nr, n.gettimeofday)) {
         clock_.clock_read();
         const std::int64_t t = clock_.realtime_ns();
         if (a[0] != 0 && !write_pair(pid, a[0], long64, t / kNsPerS, t % kNsPerS / kNsPerUs)) {
@@ -266,7 +200,7 @@ ClockCalls::Outcome ClockCalls::on_call(pid_t pid, const __ptrace_syscall_info &
         if (a[1] != 0 && !write_memory(pid, a[1], zone, sizeof zone)) {
             result = -EFAULT;
         }
-    } else if (is(nr, n.time)) {
+    } else if (is_call(nr, n.time)) {
         clock_.clock_read();
         const std::int64_t seconds = clock_.realtime_ns() / kNsPerS;
         result = static_cast<long>(seconds);
@@ -276,15 +210,15 @@ ClockCalls::Outcome ClockCalls::on_call(pid_t pid, const __ptrace_syscall_info &
                                         : write_memory(pid, a[0], &narrow, sizeof narrow);
             result = written ? result : -EFAULT;
         }
-    } else if (is(nr, n.nanosleep) || is(nr, n.clock_nanosleep) || is(nr, n.clock_nanosleep64)) {
-        const bool plain = is(nr, n.nanosleep);
+    } else if (is_call(nr, n.nanosleep) || is_call(nr, n.clock_nanosleep) || is_call(nr, n.clock_nanosleep64)) {
+        const bool plain = is_call(nr, n.nanosleep);
         if (!plain && !sleeps_on(a[0])) {
             return Outcome::Pass;
         }
         clock_.call_stopped();
         const bool absolute = !plain && (a[1] & TIMER_ABSTIME) != 0;
         const std::uint64_t request = plain ? a[0] : a[2];
-        const bool wide = long64 || is(nr, n.clock_nanosleep64);
+        const bool wide = long64 || is_call(nr, n.clock_nanosleep64);
         std::int64_t sec = 0;
         std::int64_t nsec = 0;
         if (!read_timespec(pid, request, wide, sec, nsec)) {
@@ -316,12 +250,13 @@ ClockCalls::Outcome ClockCalls::on_call(pid_t pid, const __ptrace_syscall_info &
             name_once(form.name);
         }
         return Outcome::Pass;
-    } else if (is(nr, n.alarm) || is(nr, n.setitimer) || is(nr, n.timer_create) || is(nr, n.timerfd_create)) {
+    } else if (is_call(nr, n.alarm) || is_call(nr, n.setitimer) || is_call(nr, n.timer_create) ||
+               is_call(nr, n.timerfd_create)) {
         clock_.call_stopped();
-        name_once(is(nr, n.alarm)          ? "alarm"
-                  : is(nr, n.setitimer)    ? "setitimer"
-                  : is(nr, n.timer_create) ? "timer_create"
-                                           : "timerfd_create");
+        name_once(is_call(nr, n.alarm)          ? "alarm"
+                  : is_call(nr, n.setitimer)    ? "setitimer"
+                  : is_call(nr, n.timer_create) ? "timer_create"
+                                                : "timerfd_create");
         return Outcome::Pass;
     } else {
         clock_.call_stopped();

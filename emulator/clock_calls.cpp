@@ -162,8 +162,10 @@ unsigned long long ending_signals(const SignalMasks &m)
 
 } // namespace
 
-ClockCalls::ClockCalls(RunClock &clock, std::string program, std::function<std::vector<pid_t>()> tasks)
-    : clock_(clock), program_(std::move(program)), tasks_(std::move(tasks)), still_limit_ns_(still_clock_warning_ns())
+ClockCalls::ClockCalls(RunClock &clock, std::string program, std::function<std::vector<pid_t>()> tasks,
+                       TaskControl &control)
+    : clock_(clock), program_(std::move(program)), tasks_(std::move(tasks)), control_(control),
+      still_limit_ns_(still_clock_warning_ns())
 {}
 
 ClockCalls::Outcome ClockCalls::on_call(pid_t pid, const __ptrace_syscall_info &info, Regs &regs)
@@ -487,8 +489,7 @@ void ClockCalls::probe_again(pid_t pid)
     sleepers_.erase(found);
     wait->second.rewound = true;
     regs.store(pid);
-    clock_.task_resumed(pid);
-    ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    control_.resume(pid, Resume::Continue, 0);
 }
 
 // Virtual: held waits not tried since another task last did something
@@ -544,8 +545,7 @@ void ClockCalls::release(pid_t pid)
         s.regs.skip_syscall(0);
         s.regs.store(pid);
     }
-    clock_.task_resumed(pid);
-    ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    control_.resume(pid, Resume::Continue, 0);
 }
 
 // Sleepers whose time has come, earliest deadline first (the first to
@@ -664,8 +664,7 @@ void ClockCalls::interrupt_signalled()
             s.regs.skip_syscall(-EINTR);
             s.regs.store(pid);
         }
-        clock_.task_resumed(pid);
-        ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+        control_.resume(pid, Resume::Continue, 0);
     }
 }
 

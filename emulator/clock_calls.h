@@ -37,6 +37,7 @@
 
 #include "emulator/run_clock.h"
 #include "emulator/regs.h"
+#include "emulator/task_control.h"
 #include "emulator/time_calls.h"
 
 #include <cstddef>
@@ -54,8 +55,9 @@ namespace velmo::emu {
 
 class ClockCalls {
 public:
-    // tasks: the thread IDs of the run's tasks, to see whether any can run.
-    ClockCalls(RunClock &clock, std::string program, std::function<std::vector<pid_t>()> tasks);
+    // tasks: the thread IDs of the run's tasks, to see whether any can run;
+    // control: how a task held here is let go.
+    ClockCalls(RunClock &clock, std::string program, std::function<std::vector<pid_t>()> tasks, TaskControl &control);
 
     enum class Outcome {
         NotMine, // not a time call: the tracer serves it
@@ -77,7 +79,6 @@ public:
     // At an exec stop: hides the vDSO from the new program.
     void on_exec(pid_t pid);
     void forget(pid_t pid);
-    bool holds(pid_t pid) const { return sleepers_.count(pid) != 0; }
 
     // The tracer's waitpid(-1, status, __WALL), which meanwhile releases
     // sleepers as their deadlines come.
@@ -126,6 +127,7 @@ private:
     RunClock &clock_;
     std::string program_;
     std::function<std::vector<pid_t>()> tasks_;
+    TaskControl &control_;
     std::map<pid_t, Sleeper> sleepers_;
     std::map<pid_t, Wait> waits_;
     // Moves on each time a task of the run may have done something a

@@ -28,22 +28,6 @@ namespace velmo::emu {
 
 namespace {
 
-void resume(pid_t pid, int signal)
-{
-    // ESRCH: the tracee was killed meanwhile; its exit comes from waitpid.
-    ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void *>(static_cast<long>(signal)));
-}
-
-// A task's first stop ends as the stop was: a group stop stays stopped.
-void release(pid_t pid, Release release)
-{
-    if (release == Release::Listen) {
-        ptrace(PTRACE_LISTEN, pid, nullptr, nullptr);
-    } else if (release == Release::Resume) {
-        resume(pid, 0);
-    }
-}
-
 bool is_stop_signal(int signal)
 {
     return signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
@@ -60,19 +44,12 @@ int Tracer::run(const std::vector<std::string> &command)
     int status = start(command);
     bool killed = false;
     while (status == kGoOn) {
-        if (clock_ == nullptr) {
-            status = dispatch(next_event());
-        } else {
-            // The run's clock sees each task stop and go on (run_clock.h).
-            const Event event = next_event();
-            if (event.kind != EventKind::Exited && event.kind != EventKind::NoTasks) {
-                clock_->task_stopped(event.pid);
-            }
-            status = dispatch(event);
-            if (event.kind != EventKind::Exited && !clock_calls_->holds(event.pid)) {
-                clock_->task_resumed(event.pid);
-            }
+        const Event event = next_event();
+        // The run's clock sees each task stop, and go on (control_.resume).
+        if (clock_ != nullptr && event.kind != EventKind::Exited && event.kind != EventKind::NoTasks) {
+            clock_->task_stopped(event.pid);
         }
+        status = dispatch(event);
         if (ending_ || (!killed && Supervisor::one().kills())) {
             killed = true; // its tasks end as the program did: their exits follow
             for (const pid_t pid : tasks_.pids()) {
@@ -95,8 +72,10 @@ int Tracer::start(const std::vector<std::string> &command)
 {
     program_ = command.at(0);
     x32_ = kernel_runs_x32();
+    control_.set_clock(clock_);
     if (clock_ != nullptr) {
-        clock_calls_ = std::make_unique<ClockCalls>(*clock_, program_, [this] { return tasks_.pids(); });
+        clock_calls_ = std::make_unique<ClockCalls>(
+            *clock_, program_, [this] { return tasks_.pids(); }, control_);
     }
     Launched launched;
     if (const int status = launch(command, x32_, launched, clock_ != nullptr, stdio_); status != 0) {
@@ -182,7 +161,7 @@ int Tracer::dispatch(const Event &e)
     case EventKind::PortCall: return on_port_call(e.pid);
     case EventKind::CallEnd:
         if (!clock_calls_ || clock_calls_->on_call_end(e.pid) != ClockCalls::Outcome::Held) {
-            resume(e.pid, 0);
+            control_.resume(e.pid, Resume::Continue, 0);
         }
         return kGoOn;
     case EventKind::Exec: return on_exec(e);
@@ -193,9 +172,9 @@ int Tracer::dispatch(const Event &e)
     case EventKind::GroupStop:
         // Stopped it stays, as without a tracer, until a SIGCONT; the
         // kernel then reports it again (a Trap).
-        ptrace(PTRACE_LISTEN, e.pid, nullptr, nullptr);
+        control_.resume(e.pid, Resume::Listen, 0);
         return kGoOn;
-    case EventKind::Trap: resume(e.pid, 0); return kGoOn;
+    case EventKind::Trap: control_.resume(e.pid, Resume::Continue, 0); return kGoOn;
     case EventKind::NoTasks: return finish();
     }
     return kGoOn;
@@ -221,7 +200,7 @@ int Tracer::on_port_call(pid_t pid)
     Regs regs;
     if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void *>(sizeof info), &info) <= 0 ||
         info.op != PTRACE_SYSCALL_INFO_SECCOMP || !regs.fetch(pid)) {
-        resume(pid, 0); // gone meanwhile
+        control_.resume(pid, Resume::Continue, 0); // gone meanwhile
         return kGoOn;
     }
     if (clock_calls_) {
@@ -229,8 +208,8 @@ int Tracer::on_port_call(pid_t pid)
         case ClockCalls::Outcome::NotMine: break;
         case ClockCalls::Outcome::Held: return kGoOn;
         case ClockCalls::Outcome::Resume:
-        case ClockCalls::Outcome::Pass: resume(pid, 0); return kGoOn;
-        case ClockCalls::Outcome::Probe: ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr); return kGoOn;
+        case ClockCalls::Outcome::Pass: control_.resume(pid, Resume::Continue, 0); return kGoOn;
+        case ClockCalls::Outcome::Probe: control_.resume(pid, Resume::ToCallEnd, 0); return kGoOn;
         }
     }
     const PortCall call = decode_call(info.arch, info.seccomp.nr, info.seccomp.args, x32_);
@@ -256,7 +235,7 @@ int Tracer::on_port_call(pid_t pid)
     if (trace_failed()) {
         return end_run();
     }
-    resume(pid, 0);
+    control_.resume(pid, Resume::Continue, 0);
     return kGoOn;
 }
 
@@ -271,7 +250,7 @@ int Tracer::on_exec(const Event &e)
     if (clock_calls_) {
         clock_calls_->on_exec(e.pid);
     }
-    resume(e.pid, 0);
+    control_.resume(e.pid, Resume::Continue, 0);
     return kGoOn;
 }
 
@@ -282,13 +261,23 @@ void Tracer::on_new_task(pid_t creator, pid_t child)
         many_tasks_ = true;
         release(child, child_release);
     }
-    resume(creator, 0);
+    control_.resume(creator, Resume::Continue, 0);
 }
 
 void Tracer::on_task_starts(const Event &e)
 {
     many_tasks_ = true;
     release(e.pid, tasks_.first_stop(e.pid, e.group_stop));
+}
+
+// A task's first stop ends as the stop was: a group stop stays stopped.
+void Tracer::release(pid_t pid, Release how)
+{
+    if (how == Release::Listen) {
+        control_.resume(pid, Resume::Listen, 0);
+    } else if (how == Release::Resume) {
+        control_.resume(pid, Resume::Continue, 0);
+    }
 }
 
 // A creator killed by SIGKILL in the middle of a fork never reports it:
@@ -330,7 +319,7 @@ int Tracer::on_port_fault(pid_t pid)
     if (trace_failed()) {
         return end_run();
     }
-    resume(pid, served == Served::Yes ? 0 : SIGSEGV);
+    control_.resume(pid, Resume::Continue, served == Served::Yes ? 0 : SIGSEGV);
     return kGoOn;
 }
 
@@ -339,7 +328,7 @@ void Tracer::on_signal(pid_t pid, int signal)
     if (clock_calls_) {
         clock_calls_->on_signal(pid, signal);
     }
-    resume(pid, is_stop_signal(signal) && sigcont_pending(pid) ? 0 : signal);
+    control_.resume(pid, Resume::Continue, is_stop_signal(signal) && sigcont_pending(pid) ? 0 : signal);
 }
 
 int Tracer::finish()

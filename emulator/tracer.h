@@ -10,6 +10,7 @@
 #include "toolkit/fd.h"
 #include "emulator/launch.h"
 #include "sim/ports.h"
+#include "emulator/task_control.h"
 #include "emulator/tasks.h"
 
 #include <memory>
@@ -92,6 +93,7 @@ private:
 
     Served serve_port_instruction(pid_t pid, velmo::sim::Grants &grants);
     bool check_exec(pid_t pid);
+    void release(pid_t pid, Release how);
     void release_orphans();
     bool creator_may_live(pid_t pid) const;
     void label(pid_t pid);
@@ -110,6 +112,7 @@ private:
     velmo::toolkit::UniqueFd report_;   // the child's word on why it could not start
     std::shared_ptr<void> child_start_; // what the child reads until its exec
     Tasks tasks_;
+    PtraceControl control_;   // every resume of a task goes through it
     bool many_tasks_ = false; // more than one task has run: lines are labelled
     bool ending_ = false;     // end_now(): every task is killed
     pid_t labelled_ = 0;

@@ -1,0 +1,26 @@
+#include "emulator/task_control.h"
+
+#include "emulator/run_clock.h"
+
+#include <sys/ptrace.h>
+
+namespace velmo::emu {
+
+void PtraceControl::resume(pid_t pid, Resume how, int signal)
+{
+    // ESRCH: the task was killed meanwhile; its exit comes from waitpid.
+    switch (how) {
+    case Resume::Continue:
+        ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void *>(static_cast<long>(signal)));
+        break;
+    case Resume::Listen: ptrace(PTRACE_LISTEN, pid, nullptr, nullptr); break;
+    case Resume::ToCallEnd:
+        ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void *>(static_cast<long>(signal)));
+        break;
+    }
+    if (clock_ != nullptr) {
+        clock_->task_resumed(pid);
+    }
+}
+
+} // namespace velmo::emu

@@ -1,6 +1,7 @@
 #include "emulator/task_control.h"
 
 #include "emulator/run_clock.h"
+#include "emulator/tasks.h"
 
 #include <sys/ptrace.h>
 
@@ -18,8 +19,9 @@ void PtraceControl::resume(pid_t pid, Resume how, int signal)
         ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void *>(static_cast<long>(signal)));
         break;
     }
-    if (clock_ != nullptr) {
-        clock_->task_resumed(pid);
+    Task *const task = tasks_.find(pid);
+    if (clock_ != nullptr && task != nullptr) {
+        clock_->task_resumed(task->clock);
     }
 }
 

@@ -11,6 +11,7 @@
 namespace velmo::emu {
 
 class RunClock;
+class Tasks;
 
 // How a stopped task goes on.
 enum class Resume {
@@ -30,12 +31,14 @@ public:
 // The tracer's own: ptrace, and the run's clock told of each resume.
 class PtraceControl : public TaskControl {
 public:
+    explicit PtraceControl(Tasks &tasks) : tasks_(tasks) {}
     // clock: a board or virtual run's clock (none: real).
     void set_clock(RunClock *clock) { clock_ = clock; }
 
     void resume(pid_t pid, Resume how, int signal) override;
 
 private:
+    Tasks &tasks_;
     RunClock *clock_ = nullptr;
 };
 

@@ -46,8 +46,11 @@ int Tracer::run(const std::vector<std::string> &command)
     while (status == kGoOn) {
         const Event event = next_event();
         // The run's clock sees each task stop, and go on (control_.resume).
-        if (clock_ != nullptr && event.kind != EventKind::Exited && event.kind != EventKind::NoTasks) {
-            clock_->task_stopped(event.pid);
+        // A first stop and an exec's are seen once the task is known by
+        // the ID it stops with (on_task_starts, on_exec).
+        if (event.kind != EventKind::Exited && event.kind != EventKind::NoTasks &&
+            event.kind != EventKind::TaskStarts && event.kind != EventKind::Exec) {
+            clock_sees_stop(event.pid);
         }
         status = dispatch(event);
         if (ending_ || (!killed && Supervisor::one().kills())) {
@@ -183,9 +186,8 @@ int Tracer::dispatch(const Event &e)
 void Tracer::on_exited(const Event &e)
 {
     tasks_.ended(e.pid);
-    if (clock_ != nullptr) {
+    if (clock_calls_) {
         clock_calls_->forget(e.pid);
-        clock_->task_gone(e.pid);
     }
     if (e.pid == main_) {
         final_status_ = e.status;
@@ -242,6 +244,7 @@ int Tracer::on_port_call(pid_t pid)
 int Tracer::on_exec(const Event &e)
 {
     tasks_.exec(e.pid, e.other);
+    clock_sees_stop(e.pid);
     if (!check_exec(e.pid)) {
         kill_all();
         return velmo::cli::kExitCannotServe;
@@ -267,7 +270,17 @@ void Tracer::on_new_task(pid_t creator, pid_t child)
 void Tracer::on_task_starts(const Event &e)
 {
     many_tasks_ = true;
-    release(e.pid, tasks_.first_stop(e.pid, e.group_stop));
+    const Release how = tasks_.first_stop(e.pid, e.group_stop);
+    clock_sees_stop(e.pid);
+    release(e.pid, how);
+}
+
+void Tracer::clock_sees_stop(pid_t pid)
+{
+    Task *const task = tasks_.find(pid);
+    if (clock_ != nullptr && task != nullptr) {
+        clock_->task_stopped(pid, task->clock);
+    }
 }
 
 // A task's first stop ends as the stop was: a group stop stays stopped.

@@ -87,6 +87,7 @@ private:
     int on_exec(const Event &event);
     void on_new_task(pid_t creator, pid_t child);
     void on_task_starts(const Event &event);
+    void clock_sees_stop(pid_t pid);
     int on_port_fault(pid_t pid);
     void on_signal(pid_t pid, int signal);
     int finish();
@@ -112,9 +113,9 @@ private:
     velmo::toolkit::UniqueFd report_;   // the child's word on why it could not start
     std::shared_ptr<void> child_start_; // what the child reads until its exec
     Tasks tasks_;
-    PtraceControl control_;   // every resume of a task goes through it
-    bool many_tasks_ = false; // more than one task has run: lines are labelled
-    bool ending_ = false;     // end_now(): every task is killed
+    PtraceControl control_{tasks_}; // every resume of a task goes through it
+    bool many_tasks_ = false;       // more than one task has run: lines are labelled
+    bool ending_ = false;           // end_now(): every task is killed
     pid_t labelled_ = 0;
     RunClock *clock_ = nullptr;
     std::unique_ptr<ClockCalls> clock_calls_;

@@ -35,18 +35,16 @@
 #ifndef VELMO_EMU_CLOCK_CALLS_H
 #define VELMO_EMU_CLOCK_CALLS_H
 
-#include "emulator/run_clock.h"
 #include "emulator/regs.h"
+#include "emulator/run_clock.h"
 #include "emulator/task_control.h"
+#include "emulator/tasks.h"
 #include "emulator/time_calls.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <set>
 #include <string>
-#include <vector>
 
 #include <sys/ptrace.h>
 #include <sys/types.h>
@@ -55,16 +53,16 @@ namespace velmo::emu {
 
 class ClockCalls {
 public:
-    // tasks: the thread IDs of the run's tasks, to see whether any can run;
-    // control: how a task held here is let go.
-    ClockCalls(RunClock &clock, std::string program, std::function<std::vector<pid_t>()> tasks, TaskControl &control);
+    // tasks: the run's tasks, whose Tasks keep what is held here; control:
+    // how a task is read, written and let go.
+    ClockCalls(RunClock &clock, std::string program, Tasks &tasks, TaskControl &control);
 
     enum class Outcome {
         NotMine, // not a time call: the tracer serves it
         Resume,  // answered: registers stored, resume the task
         Held,    // a sleep: the task stays stopped until its deadline
         Pass,    // the kernel runs it as it is
-        Probe,   // the kernel runs it with no timeout: resume to its end (PTRACE_SYSCALL)
+        Probe,   // the kernel runs it with no timeout: resume to its end (Resume::ToCallEnd)
     };
     // At a seccomp stop.
     Outcome on_call(pid_t pid, const __ptrace_syscall_info &info, Regs &regs);
@@ -78,63 +76,43 @@ public:
     bool on_tsc(pid_t pid, Regs &regs, const std::uint8_t *code, std::size_t size);
     // At an exec stop: hides the vDSO from the new program.
     void on_exec(pid_t pid);
-    void forget(pid_t pid);
 
     // The tracer's waitpid(-1, status, __WALL), which meanwhile releases
     // sleepers as their deadlines come.
     pid_t wait(int *status);
 
 private:
-    // A timed wait in progress (clock_calls.cpp says how it is served).
-    struct Wait {
-        WaitForm form;
-        std::uint32_t nr = 0;
-        std::uint64_t timeout = 0; // the program's timeout argument
-        std::int64_t deadline = 0; // on the run's clock
-        std::int64_t real_due = 0; // board: the machine's monotonic time then
-        std::int64_t begun = 0;    // the run's clock at its start
-        std::int64_t real_begun = 0;
-        std::int64_t real_tried = 0; // the machine's time at the last try that found nothing
-        bool i386 = false;           // an i386 call
-        bool rewound = false;        // resumed to run the call again
-        Regs entry;                  // at its first stop, as the program made it
-    };
-    struct Sleeper {
-        std::int64_t deadline = 0; // on the run's clock
-        std::int64_t real_due = 0; // board: the machine's monotonic time then
-        std::uint64_t order = 0;
-        std::uint64_t remaining = 0;  // where a relative sleep's rest goes (0: nowhere)
-        bool wide = true;             // its timespec's fields are 64-bit
-        bool probe = false;           // a timed wait, held between two runs of its call
-        std::int64_t probe_due = 0;   // probe: the machine's monotonic time of the next
-        std::uint64_t generation = 0; // probe: generation_ when it was held
-        Regs regs;
-    };
-
-    void hold(pid_t pid, Regs &regs, std::int64_t deadline);
-    Outcome on_wait(pid_t pid, const WaitForm &form, std::uint32_t nr, bool i386, const std::uint64_t *a,
+    // clock_calls.cpp: the calls at their stops.
+    Outcome on_sleep(pid_t pid, Task &task, bool plain, bool wide, const std::uint64_t *a, Regs &regs);
+    Outcome on_wait(pid_t pid, Task &task, const WaitForm &form, std::uint32_t nr, bool i386, const std::uint64_t *a,
                     const Regs &regs);
     void end_wait(pid_t pid, long result, bool timed_out);
-    void probe_again(pid_t pid);
+    bool read_timespec(pid_t pid, std::uint64_t address, bool wide, std::int64_t &sec, std::int64_t &nsec);
+    bool write_pair(pid_t pid, std::uint64_t address, bool wide, std::int64_t first, std::int64_t second);
+    void name_once(const char *call);
+
+    // clock_holds.cpp: the tasks held, their release, and the wait loop.
+    HeldStop &hold(Task &task, const Regs &regs, std::int64_t deadline);
+    void release(pid_t pid, Task &task);
+    void release_due();
+    void probe_again(pid_t pid, Task &task);
     bool probe_stale();
     void interrupt_signalled();
-    void release_due();
-    void release(pid_t pid);
-    bool others_can_run() const;
+    bool any_held() const;
+    std::int64_t earliest_deadline() const;
+    std::int64_t next_real_due() const;
+    bool others_can_run();
     void note_running_still();
-    void name_once(const char *call);
 
     RunClock &clock_;
     std::string program_;
-    std::function<std::vector<pid_t>()> tasks_;
+    Tasks &tasks_;
     TaskControl &control_;
-    std::map<pid_t, Sleeper> sleepers_;
-    std::map<pid_t, Wait> waits_;
     // Moves on each time a task of the run may have done something a
     // timed wait waits for (virtual: held waits are tried again before
     // the clock jumps).
     std::uint64_t generation_ = 0;
-    std::uint64_t holds_ = 0;
+    std::uint64_t holds_ = 0; // holds so far: the first held goes first among equal deadlines
     std::set<std::string> named_;
     bool sigchld_blocked_ = false;
     int still_ = 0; // looks in a row that found no task able to run

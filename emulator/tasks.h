@@ -1,7 +1,9 @@
 // The program's tasks (its threads, in every process), each one Task: all
-// the tracer keeps of it, as strace keeps a tcb. A Task is made in one
-// place (Tasks::add, when the tracer first hears of the task) and ends in
-// one place (Tasks::ended, at its exit), and what it owns ends with it.
+// the tracer keeps of it, as strace keeps a tcb: its port grants, what the
+// run's clock keeps of it, and the stop in which the clock holds it. A
+// Task is made in one place (Tasks::add, when the tracer first hears of
+// the task) and ends in one place (Tasks::ended, at its exit), and what it
+// owns ends with it.
 //
 // Its port grants are kept as the kernel keeps them: per thread, an I/O
 // permission bitmap that a new task (thread, fork or vfork child alike)
@@ -15,11 +17,15 @@
 #ifndef VELMO_EMU_TASKS_H
 #define VELMO_EMU_TASKS_H
 
+#include "emulator/regs.h"
 #include "emulator/run_clock.h"
+#include "emulator/time_calls.h"
 #include "sim/grants.h"
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -36,10 +42,42 @@ enum class TaskState {
     Running,         // named and past its first stop
 };
 
+// A stop in which the run's clock holds a task (clock_calls.h): a sleep
+// until its deadline, or a timed wait between two of its tries.
+struct HeldStop {
+    std::int64_t deadline = 0;    // on the run's clock
+    std::int64_t real_due = 0;    // board: the machine's monotonic time then
+    std::uint64_t order = 0;      // the clock's count of holds when it was held
+    std::uint64_t remaining = 0;  // where a relative sleep's rest goes (0: nowhere)
+    bool wide = true;             // its timespec's fields are 64-bit
+    bool probe = false;           // a timed wait, held between two runs of its call
+    std::int64_t probe_due = 0;   // probe: the machine's monotonic time of the next
+    std::uint64_t generation = 0; // probe: the clock's generation when it was held
+    Regs regs;                    // stored as the task goes on
+};
+
+// A timed wait in progress, from its first stop to its end (clock_calls.h
+// says how it is served).
+struct TimedWait {
+    WaitForm form;
+    std::uint32_t nr = 0;
+    std::uint64_t timeout = 0; // the program's timeout argument
+    std::int64_t deadline = 0; // on the run's clock
+    std::int64_t real_due = 0; // board: the machine's monotonic time then
+    std::int64_t begun = 0;    // the run's clock at its start
+    std::int64_t real_begun = 0;
+    std::int64_t real_tried = 0; // the machine's time at the last try that found nothing
+    bool i386 = false;           // an i386 call
+    bool rewound = false;        // resumed to run the call again
+    Regs entry;                  // at its first stop, as the program made it
+};
+
 struct Task {
     TaskState state = TaskState::Announced;
-    velmo::sim::Grants grants; // the ports it may touch
-    TaskClock clock;           // what a board run's clock keeps of it
+    velmo::sim::Grants grants;     // the ports it may touch
+    TaskClock clock;               // what a board run's clock keeps of it
+    std::optional<HeldStop> held;  // held by the run's clock
+    std::optional<TimedWait> wait; // a timed wait on the run's clock
 };
 
 // What becomes of a task at its first stop.
@@ -81,6 +119,10 @@ public:
 
     // In the order of their thread IDs.
     std::vector<pid_t> pids() const;
+    auto begin() { return tasks_.begin(); }
+    auto end() { return tasks_.end(); }
+    auto begin() const { return tasks_.begin(); }
+    auto end() const { return tasks_.end(); }
 
 private:
     static Release go_on(bool group_stop) { return group_stop ? Release::Listen : Release::Resume; }

@@ -77,8 +77,7 @@ int Tracer::start(const std::vector<std::string> &command)
     x32_ = kernel_runs_x32();
     control_.set_clock(clock_);
     if (clock_ != nullptr) {
-        clock_calls_ = std::make_unique<ClockCalls>(
-            *clock_, program_, [this] { return tasks_.pids(); }, control_);
+        clock_calls_ = std::make_unique<ClockCalls>(*clock_, program_, tasks_, control_);
     }
     Launched launched;
     if (const int status = launch(command, x32_, launched, clock_ != nullptr, stdio_); status != 0) {
@@ -97,7 +96,7 @@ Tracer::Event Tracer::next_event()
     Event e;
     for (;;) {
         int status = 0;
-        const pid_t pid = clock_calls_ ? clock_calls_->wait(&status) : waitpid(-1, &status, __WALL);
+        const pid_t pid = clock_calls_ ? clock_calls_->wait(&status) : control_.next_stop(&status, true);
         if (pid < 0) {
             if (errno == EINTR) {
                 continue;
@@ -186,9 +185,6 @@ int Tracer::dispatch(const Event &e)
 void Tracer::on_exited(const Event &e)
 {
     tasks_.ended(e.pid);
-    if (clock_calls_) {
-        clock_calls_->forget(e.pid);
-    }
     if (e.pid == main_) {
         final_status_ = e.status;
     }

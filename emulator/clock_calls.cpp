@@ -316,7 +316,7 @@ ClockCalls::Outcome ClockCalls::on_wait(pid_t pid, Task &task, const WaitForm &f
         }
         const std::int64_t now = clock_.now();
         w.begun = now;
-        w.real_begun = real_monotonic_ns();
+        w.real_begun = clock_.real_ns();
         w.real_tried = w.real_begun;
         w.deadline =
             form.absolute ? span - (form.realtime ? clock_.realtime_base() : clock_.monotonic_base()) : now + span;
@@ -366,7 +366,7 @@ ClockCalls::Outcome ClockCalls::on_call_end(pid_t pid)
         HeldStop &s = hold(*task, again, w.deadline);
         s.real_due = w.real_due;
         s.probe = true;
-        w.real_tried = real_monotonic_ns();
+        w.real_tried = clock_.real_ns();
         s.probe_due = w.real_tried + kProbeSliceNs;
         s.generation = generation_;
         return Outcome::Held;

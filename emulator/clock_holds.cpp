@@ -42,7 +42,7 @@ HeldStop &ClockCalls::hold(Task &task, const Regs &regs, std::int64_t deadline)
 {
     HeldStop &s = task.held.emplace();
     s.deadline = deadline;
-    s.real_due = real_monotonic_ns() + (deadline - clock_.now());
+    s.real_due = clock_.real_ns() + (deadline - clock_.now());
     s.order = holds_++;
     s.regs = regs;
     return s;
@@ -73,7 +73,7 @@ void ClockCalls::release_due()
 {
     for (;;) {
         const bool board = clock_.mode() == ClockMode::Board;
-        const std::int64_t now = board ? real_monotonic_ns() : clock_.now();
+        const std::int64_t now = board ? clock_.real_ns() : clock_.now();
         pid_t next = 0;
         Task *next_task = nullptr;
         for (auto &[pid, task] : tasks_) {
@@ -94,7 +94,7 @@ void ClockCalls::release_due()
         }
         release(next, *next_task);
     }
-    const std::int64_t real = real_monotonic_ns();
+    const std::int64_t real = clock_.real_ns();
     std::vector<pid_t> due;
     for (const auto &[pid, task] : tasks_) {
         if (task.held && task.held->probe && task.held->probe_due <= real) {
@@ -202,7 +202,7 @@ void ClockCalls::note_running_still()
         running_since_ = -1;
         return;
     }
-    const std::int64_t real = real_monotonic_ns();
+    const std::int64_t real = clock_.real_ns();
     const std::int64_t now = clock_.now();
     if (running_since_ < 0 || generation_ != running_generation_ || now != running_clock_) {
         running_since_ = real;
@@ -312,7 +312,7 @@ pid_t ClockCalls::wait(int *status)
             }
             wait_ns = 100 * 1000;
         } else {
-            wait_ns = std::min(wait_ns, next_real_due() - real_monotonic_ns());
+            wait_ns = std::min(wait_ns, next_real_due() - clock_.real_ns());
             if (wait_ns <= 0) {
                 continue;
             }

@@ -94,6 +94,9 @@ public:
 
     // Nanoseconds since the run began; never less than the last answer.
     std::int64_t now();
+    // The machine's monotonic time (the tests' own: set_sampler), by which
+    // the clock's holds are timed in real time.
+    std::int64_t real_ns() const { return real_(); }
     std::int64_t monotonic_ns() { return now() + monotonic_base_; }
     std::int64_t realtime_ns() { return now() + realtime_base_; }
     std::int64_t monotonic_base() const { return monotonic_base_; }

@@ -29,9 +29,27 @@
 // library makes the calls; the time-stamp counter traps (PR_SET_TSC) and
 // rdtsc/rdtscp are answered here with the monotonic clock in nanoseconds.
 //
-// Process-wide: once ClockCalls::wait first waits with a timeout (a
-// sleeper held, or a pacer to call), SIGCHLD is blocked in the whole
-// process for the rest of its life, and taken with sigtimedwait.
+// What the clock keeps of a task, the stop it holds it in and its timed
+// wait, is the task's own (Task, tasks.h), and ends with it; the clock
+// reads, writes and lets go the tasks through TaskControl alone
+// (task_control.h).
+//
+// The wait loop. In a board or virtual run, ClockCalls::wait is the
+// tracer's wait for its next event: its loop calls it where a real run
+// calls waitpid, from the program's start to its end (tracer.h). It
+// returns as waitpid(-1, status, __WALL) returns, with the next stop or
+// end of a task; until there is one, the clock acts. At each turn it calls
+// the pacer (RunClock::pace: velmo-test's scenario, which acts on the
+// board and the program's input from inside this wait, and may end the
+// run), lets go the sleepers whose time has come and tries held waits
+// again; in a virtual run, once no task can run, it moves the clock to the
+// earliest deadline or pacer's time, and in a board run it waits in real
+// time for the next. With nothing held and no pacer it is waitpid itself.
+//
+// Process-wide: the first time it must wait with a timeout (a task held,
+// or a pacer to call), it blocks SIGCHLD in this process for the rest of
+// its life (velmo-emu has one thread; the program, started before, keeps
+// its own mask), and from then on takes it with sigtimedwait.
 #ifndef VELMO_EMU_CLOCK_CALLS_H
 #define VELMO_EMU_CLOCK_CALLS_H
 
@@ -77,8 +95,8 @@ public:
     // At an exec stop: hides the vDSO from the new program.
     void on_exec(pid_t pid);
 
-    // The tracer's waitpid(-1, status, __WALL), which meanwhile releases
-    // sleepers as their deadlines come.
+    // The tracer's wait for its next event, in place of waitpid(-1,
+    // status, __WALL): the wait loop, above.
     pid_t wait(int *status);
 
 private:

@@ -4,6 +4,19 @@
 //
 // The loop is one event at a time: next_event() waits for the next stop or
 // end of a task and says what it is, dispatch() does what that event asks.
+// Each task is one Task (tasks.h), made when the tracer first hears of it
+// and ended at its exit. A task stopped goes on through one function,
+// TaskControl::resume (task_control.h), whoever lets it go: the tracer, or
+// the run's clock.
+//
+// Who waits. In a real run next_event() waits itself, waitpid(-1, ...,
+// __WALL). In a board or virtual run the run's clock takes that wait over
+// for the whole run: next_event() calls ClockCalls::wait (clock_calls.h)
+// in its place, which returns only with the next stop or end, as waitpid
+// does. Meanwhile the clock lets its sleepers go, tries held waits again,
+// moves a virtual clock, and calls the pacer of velmo-test's scenario
+// (RunClock::pace), which may end the run from there (end_now()). Such a
+// wait blocks SIGCHLD in the whole process (Process-wide: clock_calls.h).
 #ifndef VELMO_EMU_TRACER_H
 #define VELMO_EMU_TRACER_H
 

@@ -11,6 +11,7 @@
 #include "toolkit/io.h"
 #include "sim/ports.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -145,6 +146,22 @@ int main(int argc, char **argv)
     tracer.set_trace(&trace);
     if (options.clock != ClockMode::Real) {
         tracer.set_clock(&clock);
+    }
+    // --until: the clock never jumps past TIME (the pacer's next time),
+    // and the run ends there; the waveform ends at TIME.
+    if (options.until_ns != 0) {
+        clock.set_pacer([&clock, &tracer, until = options.until_ns] {
+            if (clock.now() >= until) {
+                tracer.end_now();
+                return INT64_MAX;
+            }
+            return until;
+        });
+        if (waveform) {
+            vcd.set_clock([&clock, until = options.until_ns] {
+                return static_cast<std::uint64_t>(std::min(clock.now(), until) / kNsPerUs);
+            });
+        }
     }
     int status = tracer.run(options.command);
     if (waveform && !vcd.finish(vcd_why)) {

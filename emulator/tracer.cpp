@@ -37,6 +37,18 @@ bool is_stop_signal(int signal)
 
 Tracer::Tracer(velmo::sim::Ports &ports, bool show) : ports_(ports), show_(show) {}
 
+// --show: the lines after a write to a GPIO register, when they show
+// something else than before it (a write that changes nothing says
+// nothing).
+void Tracer::show_board()
+{
+    std::string now = ports_.board().show();
+    if (now != shown_) {
+        std::fprintf(stderr, "%s\n", now.c_str());
+        shown_ = std::move(now);
+    }
+}
+
 Tracer::~Tracer() = default;
 
 int Tracer::run(const std::vector<std::string> &command)
@@ -84,6 +96,7 @@ int Tracer::start(const std::vector<std::string> &command)
         return status;
     }
     main_ = launched.pid;
+    shown_ = ports_.board().show();
     Supervisor::one().supervise(main_);
     tasks_.add_first(main_);
     report_ = std::move(launched.report);
@@ -349,6 +362,9 @@ int Tracer::finish()
         velmo::cli::say(kProgram.name, "lost track of " + program_);
         return velmo::cli::kExitCannotServe;
     }
+    if (ending_ && WIFSIGNALED(final_status_) && WTERMSIG(final_status_) == SIGKILL) {
+        return 0; // ended from outside, as asked (end_now): nothing to say of it
+    }
     if (WIFSIGNALED(final_status_)) {
         const int n = WTERMSIG(final_status_);
         velmo::cli::say(kProgram.name, program_ + " killed by signal " + std::to_string(n) + " (" + strsignal(n) + ")");
@@ -396,7 +412,7 @@ Tracer::Served Tracer::serve_port_instruction(pid_t pid, velmo::sim::Grants &gra
             return access == velmo::sim::Access::Fault ? Served::Fault : Served::Lost;
         }
         if (show_ && ports_.board().is_register(port)) {
-            std::fprintf(stderr, "%s\n", ports_.board().show().c_str());
+            show_board();
         }
         break;
     }

@@ -41,7 +41,7 @@ class ClockCalls;
 class Tracer {
 public:
     // show: print the board's show() on stderr after each write to a GPIO
-    // register.
+    // register that changes what the lines show.
     Tracer(velmo::sim::Ports &ports, bool show);
     ~Tracer();
     Tracer(const Tracer &) = delete;
@@ -60,9 +60,10 @@ public:
     // Runs command (PROGRAM and its arguments) to the end and returns the
     // exit status velmo-emu ends with.
     int run(const std::vector<std::string> &command);
-    // Ends the run from outside (velmo-test, at a scenario's end): every
-    // task is killed, now and as it shows up; run() returns once they
-    // have all ended.
+    // Ends the run from outside (velmo-test, at a scenario's end; --until):
+    // every task is killed, now and as it shows up; run() returns once they
+    // have all ended, with the program's status if it had ended by itself,
+    // else 0 and nothing said of the SIGKILL.
     void end_now();
 
 private:
@@ -104,6 +105,7 @@ private:
     int on_port_fault(pid_t pid);
     void on_signal(pid_t pid, int signal);
     int finish();
+    void show_board();
 
     Served serve_port_instruction(pid_t pid, velmo::sim::Grants &grants);
     bool check_exec(pid_t pid);
@@ -117,6 +119,7 @@ private:
 
     velmo::sim::Ports &ports_;
     bool show_;
+    std::string shown_; // the board as --show last printed it
     const TraceFile *trace_ = nullptr;
     std::string program_;
     bool x32_ = false;                  // the kernel runs x32 calls

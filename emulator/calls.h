@@ -25,6 +25,10 @@ struct CallNumbers {
     std::uint32_t ptrace = kNoCall;
     std::uint32_t clone = kNoCall;
     std::uint32_t clone3 = kNoCall;
+    // The calls that send a signal, stopped on the fast path only.
+    std::uint32_t kill = kNoCall;
+    std::uint32_t tkill = kNoCall;
+    std::uint32_t tgkill = kNoCall;
 };
 
 extern const CallNumbers kCallsX86_64; // asm/unistd_64.h

@@ -12,6 +12,9 @@ constexpr CallNumbers kCallsI386 = [] {
     n.ptrace = __NR_ptrace;
     n.clone = __NR_clone;
     n.clone3 = __NR_clone3;
+    n.kill = __NR_kill;
+    n.tkill = __NR_tkill;
+    n.tgkill = __NR_tgkill;
     return n;
 }();
 

@@ -23,6 +23,9 @@ constexpr CallNumbers kCallsX32 = [] {
     n.ptrace = __NR_ptrace;
     n.clone = __NR_clone;
     n.clone3 = __NR_clone3;
+    n.kill = __NR_kill;
+    n.tkill = __NR_tkill;
+    n.tgkill = __NR_tgkill;
     return n;
 }();
 

@@ -61,6 +61,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -98,6 +99,12 @@ public:
     // The tracer's wait for its next event, in place of waitpid(-1,
     // status, __WALL): the wait loop, above.
     pid_t wait(int *status);
+    // Called at each turn of that wait, first: true while it must come
+    // round again within a few milliseconds however long nothing stops
+    // (the fast path's log is replayed there: fast_path.h).
+    void set_turn(std::function<bool()> turn) { turn_ = std::move(turn); }
+    // The earliest deadline of a held sleep or wait (INT64_MAX: none).
+    std::int64_t earliest_deadline() const;
 
 private:
     // clock_calls.cpp: the calls at their stops.
@@ -117,7 +124,6 @@ private:
     bool probe_stale();
     void interrupt_signalled();
     bool any_held() const;
-    std::int64_t earliest_deadline() const;
     std::int64_t next_real_due() const;
     bool others_can_run();
     void note_running_still();
@@ -141,6 +147,7 @@ private:
     std::uint64_t running_generation_ = 0;
     std::int64_t running_clock_ = 0;
     bool said_still_ = false;
+    std::function<bool()> turn_;
 };
 
 } // namespace velmo::emu

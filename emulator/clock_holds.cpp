@@ -19,6 +19,8 @@ namespace {
 
 // The longest the tracer waits before it looks again at its sleepers.
 constexpr std::int64_t kLookAgainNs = 10 * 1000 * 1000;
+// The longest wait between two turns while the fast path is open.
+constexpr std::int64_t kTurnNs = 5 * 1000 * 1000;
 // How many looks, 100 us apart, a program must be seen blocked before a
 // pacer's time comes while nothing sleeps.
 constexpr int kStillTurns = 20;
@@ -264,9 +266,10 @@ pid_t ClockCalls::wait(int *status)
         return pid;
     };
     for (;;) {
+        const bool again = turn_ && turn_();
         const std::int64_t horizon = clock_.pace();
         release_due();
-        if (!any_held() && horizon == INT64_MAX) {
+        if (!any_held() && horizon == INT64_MAX && !again) {
             return seen(control_.next_stop(status, true));
         }
         if (!sigchld_blocked_) {
@@ -318,8 +321,11 @@ pid_t ClockCalls::wait(int *status)
             }
         }
         interrupt_signalled();
-        if (!any_held() && !clock_.paced()) {
+        if (!any_held() && !clock_.paced() && !again) {
             continue;
+        }
+        if (again) {
+            wait_ns = std::min(wait_ns, kTurnNs);
         }
         sigset_t chld;
         sigemptyset(&chld);

@@ -70,7 +70,7 @@ private:
 
 } // namespace
 
-std::vector<sock_filter> port_filter(bool x32, bool time_calls)
+std::vector<sock_filter> port_filter(bool x32, bool time_calls, bool signal_calls)
 {
     constexpr auto kArch = static_cast<std::uint32_t>(offsetof(seccomp_data, arch));
     constexpr auto kNr = static_cast<std::uint32_t>(offsetof(seccomp_data, nr));
@@ -88,6 +88,7 @@ std::vector<sock_filter> port_filter(bool x32, bool time_calls)
     const auto no_such_call = a.label();
     const auto to_time = a.label();
     const auto futex = a.label();
+    const auto to_signal = a.label();
 
     auto calls = [&](const CallNumbers &n) {
         a.jump_if_equal(n.ioperm, to_ioperm);
@@ -95,6 +96,11 @@ std::vector<sock_filter> port_filter(bool x32, bool time_calls)
         a.jump_if_equal(n.ptrace, refuse);
         a.jump_if_equal(n.clone, clone);
         a.jump_if_equal(n.clone3, no_such_call);
+        if (signal_calls) {
+            for (const std::uint32_t nr : {n.kill, n.tkill, n.tgkill}) {
+                a.jump_if_equal(nr, to_signal);
+            }
+        }
     };
 
     a.load(kArch);
@@ -156,6 +162,8 @@ std::vector<sock_filter> port_filter(bool x32, bool time_calls)
     a.ret(SECCOMP_RET_ERRNO | ENOSYS);
     a.place(to_time);
     a.ret(SECCOMP_RET_TRACE | kTraceTime);
+    a.place(to_signal);
+    a.ret(SECCOMP_RET_TRACE | kTraceSignal);
 
     if (time_calls) {
         // futex(uaddr, op, val, timeout, ...): the waits (op without its

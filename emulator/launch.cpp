@@ -250,12 +250,12 @@ std::int64_t still_clock_warning_ns()
     return limit;
 }
 
-int launch(const std::vector<std::string> &command, bool x32, Launched &launched, bool time_calls,
+int launch(const std::vector<std::string> &command, bool x32, Launched &launched, bool time_calls, bool signal_calls,
            const ProgramStdio &stdio)
 {
     const std::string &program = command.at(0);
     auto start = std::make_shared<ChildStart>();
-    start->filter = port_filter(x32, time_calls);
+    start->filter = port_filter(x32, time_calls, signal_calls);
     for (const std::string &arg : command) {
         start->argv.push_back(const_cast<char *>(arg.c_str()));
     }

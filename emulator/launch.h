@@ -46,8 +46,9 @@ struct Launched {
 // velmo-emu's exit status after the message that says why not.
 // time_calls: the program's clocks are the run's (clock_calls.h): its time
 // calls are filtered too, and rdtsc traps.
+// signal_calls: the calls that send a signal are stopped too (filter.h).
 int launch(const std::vector<std::string> &command, bool x32, Launched &launched, bool time_calls = false,
-           const ProgramStdio &stdio = {});
+           bool signal_calls = false, const ProgramStdio &stdio = {});
 
 // VELMO_EMU_TSC=untrapped: rdtsc is left to the processor, as a hypervisor
 // that does not let it trap leaves it, so that both kinds of machine can be

@@ -18,6 +18,20 @@
 #include <cstring>
 #include <string>
 
+namespace {
+
+// VELMO_EMU_STRICT=1: --strict, for a whole test suite. Read once; the
+// program's environment does not have it.
+bool strict_from_environment()
+{
+    const char *const value = std::getenv("VELMO_EMU_STRICT");
+    const bool strict = value != nullptr && std::strcmp(value, "1") == 0;
+    unsetenv("VELMO_EMU_STRICT");
+    return strict;
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     using namespace velmo::emu;
@@ -117,7 +131,9 @@ int main(int argc, char **argv)
     // run, only the VCD's and --trace-time's.
     RunClock clock(options.clock, options.port_time_ns, options.epoch_s);
     ports.set_keep_trace(false);
-    if (options.trace_time) {
+    if (options.trace_file.empty()) {
+        // No trace: its lines are not made at all.
+    } else if (options.trace_time) {
         ports.set_listener([&trace, &clock](const std::string &line) {
             trace.write(std::to_string(clock.now() / kNsPerUs) + " " + line);
         });
@@ -128,9 +144,7 @@ int main(int argc, char **argv)
     // The lines over time, from the board as the program starts; a change
     // that cannot be written ends the run as a lost board file does.
     if (waveform) {
-        if (options.clock != ClockMode::Real) {
-            vcd.set_clock([&clock] { return static_cast<std::uint64_t>(clock.now() / kNsPerUs); });
-        }
+        vcd.set_clock([&clock] { return static_cast<std::uint64_t>(clock.now() / kNsPerUs); });
         if (!vcd.start(ports.board(), vcd_why)) {
             // Not even the header fits (a full disk): the program does not
             // start, and no output file made for it stays.
@@ -144,6 +158,12 @@ int main(int argc, char **argv)
 
     Tracer tracer(ports, options.show);
     tracer.set_trace(&trace);
+    // The fast path serves the board in memory; a board file is read and
+    // written at each access, so that other programs see it at once.
+    tracer.set_fast(!options.strict && !strict_from_environment() && path.empty());
+    if (options.clock == ClockMode::Real && (waveform || options.trace_time)) {
+        tracer.set_stamp_clock(&clock);
+    }
     if (options.clock != ClockMode::Real) {
         tracer.set_clock(&clock);
     }

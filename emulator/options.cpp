@@ -7,7 +7,7 @@ namespace velmo::emu {
 const char kUsage[] =
     "usage: velmo-emu [--trace FILE] [--vcd FILE] [--board FILE] [--show] [--line N=0|1]... [--base PORT] [--deny]\n"
     "                 [--clock real|board|virtual] [--port-time TIME] [--epoch SECONDS] [--trace-time]\n"
-    "                 [--until TIME]\n"
+    "                 [--until TIME] [--strict]\n"
     "                 [--] PROGRAM [ARG...]\n"
     "       velmo-emu --help | --version\n"
     "Runs PROGRAM with its I/O ports served by a simulated Velmo board.\n"
@@ -33,6 +33,9 @@ const char kUsage[] =
     "  --trace-time   begin each trace line with the run's clock in microseconds\n"
     "  --until TIME   end the run when the run's clock reaches TIME (board and virtual\n"
     "                 clocks; 10s, 1.5ms; a number alone is seconds): status 0\n"
+    "  --strict       serve every port access at a stop, none in PROGRAM itself: slower,\n"
+    "                 but nothing PROGRAM writes in its memory can change its trace\n"
+    "                 (also VELMO_EMU_STRICT=1)\n"
     "  --help         print this help and exit\n"
     "  --version      print the version and exit\n"
     "Numbers are decimal or 0x hex, without leading zeros; an option's value follows\n"
@@ -117,6 +120,8 @@ bool parse_options(int argc, const char *const *argv, Options &options, std::str
                     throw velmo::cli::Usage{"--epoch wants whole seconds since 1970, not '" + value + "'"};
                 }
                 options.has_epoch = true;
+            } else if (words.flag("--strict")) {
+                options.strict = true;
             } else if (words.flag("--trace-time")) {
                 options.trace_time = true;
             } else if (words.value("--until", value)) {

@@ -22,6 +22,7 @@ struct Options {
     bool has_base = false;
     std::uint16_t base = 0;
     bool deny = false;
+    bool strict = false; // no fast path (fast_path.h): every access a stop
     bool help = false;
     bool version = false;
     // The run's clock (run_clock.h).

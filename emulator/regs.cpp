@@ -141,6 +141,17 @@ void Regs::set_result(long result)
     }
 }
 
+void Regs::set_call_number(long nr)
+{
+    if (arch_ == Arch::X86_64) {
+        r64_.rax = static_cast<std::uint64_t>(nr);
+        r64_.orig_rax = ~std::uint64_t{0};
+    } else {
+        r32_.eax = static_cast<std::uint32_t>(nr);
+        r32_.orig_eax = ~std::uint32_t{0};
+    }
+}
+
 void Regs::rewind()
 {
     // syscall (0f 05), int $0x80 (cd 80) and sysenter (0f 34) are all two

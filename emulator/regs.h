@@ -47,6 +47,8 @@ public:
     long result(bool i386_call) const;
     void set_result(long result);
     void rewind();
+    // A system call to be made from here: its number, and none pending.
+    void set_call_number(long nr);
 
 private:
     // The kernel's layouts (struct user_regs_struct of each architecture),

@@ -47,9 +47,20 @@ RunClock::RunClock(ClockMode mode, std::int64_t port_time_ns, std::int64_t epoch
 
 std::int64_t RunClock::now()
 {
-    const std::int64_t t = mode_ == ClockMode::Real ? real_monotonic_ns() - start_real_ : elapsed_;
+    const std::int64_t t = mode_ != ClockMode::Real ? elapsed_
+                           : stamp_ != 0            ? stamp_
+                                                    : real_monotonic_ns() - start_real_;
     last_ = std::max(last_, t);
     return last_;
+}
+
+void RunClock::stamp(std::int64_t real_ns)
+{
+    if (real_ns == 0) {
+        stamp_ = 0;
+        return;
+    }
+    stamp_ = std::max(real_ns - start_real_, last_ + port_time_);
 }
 
 void RunClock::port_access()

@@ -114,6 +114,11 @@ public:
     std::int64_t tsc_read();
     // A wait has ended at elapsed time t: the clock reads at least t.
     void advance_to(std::int64_t t);
+    // Real: until it is cleared (0), now() is when an access was made
+    // (the machine's monotonic time real_ns) rather than the time it is
+    // read, and each access at least --port-time after the one before, as
+    // on the board's bus (an access the program's agent made: fast_path.h).
+    void stamp(std::int64_t real_ns);
 
     // Something outside the program that acts on the run at times of this
     // clock (velmo-test's scenarios): the tracer's wait calls pace() at each
@@ -122,7 +127,14 @@ public:
     // never jumps past that time.
     void set_pacer(std::function<std::int64_t()> pacer) { pacer_ = std::move(pacer); }
     bool paced() const { return static_cast<bool>(pacer_); }
-    std::int64_t pace() { return pacer_ ? pacer_() : INT64_MAX; }
+    std::int64_t pace()
+    {
+        paced_until_ = pacer_ ? pacer_() : INT64_MAX;
+        return paced_until_;
+    }
+    // The pacer's last answer: the clock's time at which it must be called.
+    std::int64_t paced_until() const { return paced_until_; }
+    std::int64_t port_time() const { return port_time_; }
     // Is a task that is blocked waiting for the pacer itself (writing to an
     // output the pacer drains at its next turn)? Such a task goes on with
     // no time passing, and the clock does not jump for it.
@@ -150,6 +162,8 @@ private:
     Sampler sampler_;                        // the tests' (none: /proc)
     std::function<std::int64_t()> real_;
     std::function<std::int64_t()> pacer_;
+    std::int64_t paced_until_ = INT64_MAX;
+    std::int64_t stamp_ = 0; // real: the access's time, since the start (0: none)
     std::function<bool(pid_t)> serves_;
 };
 

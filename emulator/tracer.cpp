@@ -4,6 +4,7 @@
 #include "emulator/run_clock.h"
 #include "emulator/clock_calls.h"
 #include "emulator/decode.h"
+#include "emulator/filter.h"
 #include "emulator/launch.h"
 #include "emulator/options.h"
 #include "emulator/proc.h"
@@ -12,6 +13,7 @@
 #include "emulator/trace_file.h"
 #include "toolkit/cli.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -57,6 +59,16 @@ int Tracer::run(const std::vector<std::string> &command)
     bool killed = false;
     while (status == kGoOn) {
         const Event event = next_event();
+        // What the program's agent served since the last event comes
+        // before it, in the trace and on the clock.
+        if (!fast_.settle() || fast_lost_) {
+            status = access_lost();
+            break;
+        }
+        if (trace_failed()) {
+            status = end_run();
+            break;
+        }
         // The run's clock sees each task stop, and go on (control_.resume).
         // A first stop and an exec's are seen once the task is known by
         // the ID it stops with (on_task_starts, on_exec).
@@ -65,6 +77,9 @@ int Tracer::run(const std::vector<std::string> &command)
             clock_sees_stop(event.pid);
         }
         status = dispatch(event);
+        if (status == kGoOn && !ending_) {
+            fast_.open();
+        }
         if (ending_ || (!killed && Supervisor::one().kills())) {
             killed = true; // its tasks end as the program did: their exits follow
             for (const pid_t pid : tasks_.pids()) {
@@ -90,9 +105,28 @@ int Tracer::start(const std::vector<std::string> &command)
     control_.set_clock(clock_);
     if (clock_ != nullptr) {
         clock_calls_ = std::make_unique<ClockCalls>(*clock_, program_, tasks_, control_);
+        // The agent's log replayed at each turn of the clock's wait, so
+        // that its accesses are on the clock before its pacer acts.
+        clock_calls_->set_turn([this] {
+            if (!fast_.refresh()) {
+                fast_lost_ = true;
+            }
+            return fast_.live();
+        });
     }
+    fast_.set_replay([this](pid_t pid, std::uint16_t port, agent::Kind kind, std::uint8_t value, std::int64_t real_ns) {
+        if (stamp_clock_ == nullptr || real_ns == 0) {
+            return replay(pid, port, kind, value, real_ns);
+        }
+        stamp_clock_->stamp(real_ns);
+        const bool done = replay(pid, port, kind, value, real_ns);
+        stamp_clock_->stamp(0);
+        return done;
+    });
+    fast_.set_allowance([this] { return allowance(); });
+    fast_.set_grants([this](pid_t pid) { return grant_bits(pid); });
     Launched launched;
-    if (const int status = launch(command, x32_, launched, clock_ != nullptr, stdio_); status != 0) {
+    if (const int status = launch(command, x32_, launched, clock_ != nullptr, fast_.enabled(), stdio_); status != 0) {
         return status;
     }
     main_ = launched.pid;
@@ -109,7 +143,18 @@ Tracer::Event Tracer::next_event()
     Event e;
     for (;;) {
         int status = 0;
-        const pid_t pid = clock_calls_ ? clock_calls_->wait(&status) : control_.next_stop(&status, true);
+        if (const auto [lost, how] = fast_.take_lost_exit(); lost != 0) {
+            e.kind = EventKind::Exited; // ended while velmo-emu put its agent there
+            e.pid = lost;
+            e.status = how;
+            return e;
+        }
+        const pid_t pid = clock_calls_ ? clock_calls_->wait(&status) : wait_real(&status);
+        if (fast_lost_ || (pid == 0 && trace_failed())) {
+            e.kind = EventKind::Trap; // the loop ends the run before it is dispatched
+            e.pid = pid;
+            return e;
+        }
         if (pid < 0) {
             if (errno == EINTR) {
                 continue;
@@ -197,6 +242,7 @@ int Tracer::dispatch(const Event &e)
 
 void Tracer::on_exited(const Event &e)
 {
+    fast_.ended(e.pid);
     tasks_.ended(e.pid);
     if (e.pid == main_) {
         final_status_ = e.status;
@@ -214,6 +260,13 @@ int Tracer::on_port_call(pid_t pid)
         control_.resume(pid, Resume::Continue, 0); // gone meanwhile
         return kGoOn;
     }
+    if (info.seccomp.ret_data == kTraceSignal) {
+        // A signal on its way out: what the agent logged before it is
+        // replayed (the loop's settle()); the call is the kernel's, at no
+        // cost on the run's clock.
+        control_.resume(pid, Resume::Continue, 0);
+        return kGoOn;
+    }
     if (clock_calls_) {
         switch (clock_calls_->on_call(pid, info, regs)) {
         case ClockCalls::Outcome::NotMine: break;
@@ -224,6 +277,9 @@ int Tracer::on_port_call(pid_t pid)
         }
     }
     const PortCall call = decode_call(info.arch, info.seccomp.nr, info.seccomp.args, x32_);
+    if (call.kind == PortCall::Kind::Ioperm) {
+        fast_.ioperm_call(pid, regs.sp());
+    }
     label(pid);
     long result = 0;
     switch (call.kind) {
@@ -259,6 +315,7 @@ int Tracer::on_exec(const Event &e)
         return velmo::cli::kExitCannotServe;
     }
     started_ = true;
+    fast_.exec(e.pid, e.other);
     if (clock_calls_) {
         clock_calls_->on_exec(e.pid);
     }
@@ -269,6 +326,7 @@ int Tracer::on_exec(const Event &e)
 void Tracer::on_new_task(pid_t creator, pid_t child)
 {
     Release child_release = Release::Keep;
+    fast_.created(creator, child);
     if (tasks_.created(creator, child, child_release)) {
         many_tasks_ = true;
         release(child, child_release);
@@ -330,6 +388,10 @@ bool Tracer::creator_may_live(pid_t pid) const
 
 int Tracer::on_port_fault(pid_t pid)
 {
+    if (Regs regs; regs.fetch(pid) && fast_.midway(pid, regs.pc())) {
+        control_.resume(pid, Resume::Continue, 0); // came to a site as it was rewritten: on, now it is whole
+        return kGoOn;
+    }
     const Served served = serve_port_instruction(pid, tasks_.grants(pid));
     if (served == Served::Lost) {
         velmo::cli::say(kProgram.name, "cannot serve " + program_ + ": " + ports_.error());
@@ -395,6 +457,7 @@ Tracer::Served Tracer::serve_port_instruction(pid_t pid, velmo::sim::Grants &gra
     }
     case PortOp::InAlDx:
     case PortOp::InAlImm: {
+        fast_.port_fault(pid, regs.pc());
         const std::uint16_t port = d.op == PortOp::InAlDx ? regs.dx() : d.port;
         std::uint8_t value = 0;
         const velmo::sim::Access access = ports_.in(grants, port, value);
@@ -406,6 +469,7 @@ Tracer::Served Tracer::serve_port_instruction(pid_t pid, velmo::sim::Grants &gra
     }
     case PortOp::OutDxAl:
     case PortOp::OutImmAl: {
+        fast_.port_fault(pid, regs.pc());
         const std::uint16_t port = d.op == PortOp::OutDxAl ? regs.dx() : d.port;
         const velmo::sim::Access access = ports_.out(grants, port, regs.al());
         if (access != velmo::sim::Access::Done) {
@@ -423,6 +487,13 @@ Tracer::Served Tracer::serve_port_instruction(pid_t pid, velmo::sim::Grants &gra
     regs.set_pc(regs.pc() + d.length);
     regs.store(pid);
     return Served::Yes;
+}
+
+int Tracer::access_lost()
+{
+    velmo::cli::say(kProgram.name, "cannot serve " + program_ + ": " + ports_.error());
+    kill_all();
+    return velmo::cli::kExitCannotServe;
 }
 
 bool Tracer::check_exec(pid_t pid)

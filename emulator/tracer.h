@@ -21,6 +21,7 @@
 #define VELMO_EMU_TRACER_H
 
 #include "toolkit/fd.h"
+#include "emulator/fast_path.h"
 #include "emulator/launch.h"
 #include "sim/ports.h"
 #include "emulator/task_control.h"
@@ -56,6 +57,17 @@ public:
     // The program's standard descriptors, where they are not the tracer's
     // own (launch.h).
     void set_stdio(const ProgramStdio &stdio) { stdio_ = stdio; }
+    // The fast path (fast_path.h): port accesses of the library's
+    // primitives served in the program, with no stop. Off (--strict, a
+    // board file): every access is a stop.
+    void set_fast(bool on) { fast_.enable(on); }
+    // A real run whose VCD or trace reads the run's clock: each access
+    // the agent served is put on that clock at the time it was made.
+    void set_stamp_clock(RunClock *clock)
+    {
+        stamp_clock_ = clock;
+        fast_.set_stamps(clock != nullptr);
+    }
 
     // Runs command (PROGRAM and its arguments) to the end and returns the
     // exit status velmo-emu ends with.
@@ -108,6 +120,11 @@ private:
     void show_board();
 
     Served serve_port_instruction(pid_t pid, velmo::sim::Grants &grants);
+    pid_t wait_real(int *status);
+    bool replay(pid_t pid, std::uint16_t port, agent::Kind kind, std::uint8_t value, std::int64_t real_ns);
+    std::uint32_t allowance();
+    std::uint8_t grant_bits(pid_t pid);
+    int access_lost();
     bool check_exec(pid_t pid);
     void release(pid_t pid, Release how);
     void release_orphans();
@@ -134,8 +151,12 @@ private:
     bool ending_ = false;           // end_now(): every task is killed
     pid_t labelled_ = 0;
     RunClock *clock_ = nullptr;
+    RunClock *stamp_clock_ = nullptr;
     std::unique_ptr<ClockCalls> clock_calls_;
     ProgramStdio stdio_;
+    FastPath fast_{ports_};
+    bool fast_lost_ = false; // a replay of the fast path's log was lost
+    bool sigchld_blocked_ = false;
 };
 
 } // namespace velmo::emu

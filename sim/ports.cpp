@@ -8,6 +8,9 @@ namespace velmo::sim {
 int Ports::request(Grants &grants, unsigned long long from, unsigned long long num, int turn_on)
 {
     const int result = grants.request(from, num, turn_on, refusal_);
+    if (quiet()) {
+        return result;
+    }
     record(format("ioperm 0x%llx %llu %d %s", from, num, turn_on, result == 0 ? "granted" : "denied"));
     return result;
 }
@@ -25,7 +28,9 @@ Access Ports::in(const Grants &grants, std::uint16_t port, std::uint8_t &value)
         return Access::Lost;
     }
     value = board_.read(port);
-    record(format("in 0x%x 0x%02x", port, value));
+    if (!quiet()) {
+        record(format("in 0x%x 0x%02x", port, value));
+    }
     return observed();
 }
 
@@ -46,7 +51,9 @@ Access Ports::out(const Grants &grants, std::uint16_t port, std::uint8_t value)
     } else {
         board_.write(port, value);
     }
-    record(format("out 0x%x 0x%02x", port, value));
+    if (!quiet()) {
+        record(format("out 0x%x 0x%02x", port, value));
+    }
     return observed();
 }
 

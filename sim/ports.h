@@ -82,6 +82,8 @@ public:
     void set_label(std::string label) { label_ = std::move(label); }
 
 private:
+    // Nothing keeps or hears the trace: its lines need not be made.
+    bool quiet() const { return !keep_trace_ && !listener_; }
     void record(std::string line);
     Access observed();
 

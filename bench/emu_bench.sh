@@ -1,19 +1,24 @@
 #!/bin/bash
-# What velmo-emu costs: port accesses per second, on a board in memory and
-# on a board file shared live (--board), side by side; and the start-up of
-# a run.
+# What velmo-emu costs: port accesses per second on the fast path, with
+# --strict and in the plain program (whose ioperm the kernel refuses, so
+# that it makes no port instruction), side by side; on a board in memory
+# and on a board file shared live (--board); and the start-up of a run.
 #
-#   bench/emu_bench.sh [--against VELMO_EMU] [--calls N] [PRESET]   (default native; builds it first)
+#   bench/emu_bench.sh [--against VELMO_EMU] [--calls N] [--fast-calls N] [PRESET]
+#                      (default native; builds it first)
 #
 # --against measures another velmo-emu (say, an earlier build) in the same
 # rounds, alternating with this one on the same read_loop, and gives the
 # ratio of the medians. --calls: fewer (or more) ReadIO calls a run than
-# 300000, on a busy machine. Figures and their dates: bench/README.md.
+# 300000, on a busy machine; --fast-calls: the same on the fast path and in
+# the plain program (default 3000000). Figures and their dates:
+# bench/README.md.
 set -eu
 usage() { sed -n '2,/^set -eu/{/^set -eu/d;s/^# \{0,1\}//;p}' "$0"; }
 bad() { echo "bench/emu_bench.sh: $1 (bench/emu_bench.sh --help)" >&2; exit 2; }
 against=
 calls=300000
+fast_calls=3000000
 while [ $# -gt 0 ]; do
     case $1 in
         -h|--help) usage; exit 0 ;;
@@ -25,6 +30,10 @@ while [ $# -gt 0 ]; do
         --calls)
             [ $# -ge 2 ] && [[ $2 =~ ^[1-9][0-9]*$ ]] || bad "--calls needs a number of calls"
             calls=$2
+            shift 2 ;;
+        --fast-calls)
+            [ $# -ge 2 ] && [[ $2 =~ ^[1-9][0-9]*$ ]] || bad "--fast-calls needs a number of calls"
+            fast_calls=$2
             shift 2 ;;
         -*) bad "unknown option \"$1\"" ;;
         *) break ;;
@@ -44,18 +53,37 @@ rounds=3
 board=$(mktemp -u) other_board=$(mktemp -u)
 trap 'rm -f "$board" "$other_board"' EXIT
 
-# rate VELMO-EMU [OPTION...]: ReadIO calls per second under that velmo-emu.
+# rate VELMO-EMU [OPTION...]: ReadIO calls per second under that velmo-emu
+# (--strict, as on every other measure but the first: its figures are
+# those of every access a stop, comparable with the earlier ones).
 rate() {
     local emu=$1
     shift
     "$emu" "$@" "$bin/read_loop" "$calls" | sed -n 's/.* \([0-9]*\) per second.*/\1/p'
 }
+# fast_rate [VELMO-EMU]: $fast_calls ReadIO calls on the fast path (without
+# velmo-emu: the plain program, each ioperm refused by the kernel).
+fast_rate() {
+    "$@" "$bin/read_loop" "$fast_calls" | sed -n 's/.* \([0-9]*\) per second.*/\1/p'
+}
 median() { printf '%s\n' "$@" | sort -n | sed -n "$(($# / 2 + 1))p"; }
 
-echo "== port accesses: $calls ReadIO calls (ioperm + in each) under velmo-emu, $rounds rounds, alternating"
+echo "== the fast path: ReadIO calls (ioperm + in each) a second, $rounds rounds, alternating"
+fast_s=() strict_s=() plain_s=()
+for round in $(seq $rounds); do
+    fast_s+=("$(fast_rate "$bin/velmo-emu")")
+    strict_s+=("$(rate "$bin/velmo-emu" --strict)")
+    plain_s+=("$(fast_rate)")
+    echo "round $round: velmo-emu ${fast_s[-1]} ($fast_calls calls), --strict ${strict_s[-1]} ($calls calls)," \
+        "the plain program ${plain_s[-1]} ($fast_calls calls)"
+done
+awk -v f="$(median "${fast_s[@]}")" -v s="$(median "${strict_s[@]}")" -v p="$(median "${plain_s[@]}")" 'BEGIN {
+    printf "median: velmo-emu %d a second, --strict %d (%.0f times slower), plain %d\n", f, s, f / s, p }'
+
+echo "== every access a stop: $calls ReadIO calls under velmo-emu --strict, in memory and --board, $rounds rounds"
 memory=() file=() other_memory=() other_file=()
 for round in $(seq $rounds); do
-    memory+=("$(rate "$bin/velmo-emu")")
+    memory+=("$(rate "$bin/velmo-emu" --strict)")
     [ -z "$against" ] || other_memory+=("$(rate "$against")")
     file+=("$(rate "$bin/velmo-emu" --board "$board")")
     [ -z "$against" ] || other_file+=("$(rate "$against" --board "$other_board")")

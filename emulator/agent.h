@@ -51,7 +51,7 @@ constexpr std::size_t kWord = 0;     // the control word
 constexpr std::size_t kStop = 8;     // u32: the head at which the agent stops
 constexpr std::size_t kGrants = 12;  // u8: the task's grants, bit n for register n
 constexpr std::size_t kBusy = 13;    // u8: an access under way (a signal handler's own goes slow)
-constexpr std::size_t kFlags = 14;   // u8: kIopermServed
+constexpr std::size_t kFlags = 14;   // u8: kIopermServed, kStamp, kOutServed
 constexpr std::size_t kBase = 16;    // u16: the board's base port
 constexpr std::size_t kOutside = 18; // u8[2]: the levels driven onto each bank
 constexpr std::size_t kRing = 64;    // u32[kRingSize]
@@ -61,6 +61,7 @@ constexpr std::uint32_t kHeadMask = 0x7FFF;
 constexpr std::size_t kRegionSize = 0x31000; // up to the stamps' end, in whole pages
 constexpr std::uint8_t kIopermServed = 1;    // ioperm(port, 1, 0 or 1) is the agent's
 constexpr std::uint8_t kStamp = 2;           // each entry stamped (rdtsc)
+constexpr std::uint8_t kOutServed = 4;       // out is the agent's too
 
 constexpr std::uint64_t kFrozen = std::uint64_t{1} << 47;
 

@@ -74,7 +74,11 @@ velmo_agent_i386_begin:
     testb $1, 14(%ebp)
     jz .Lva32_slow_frame
     jmp 4f
-3:  movzbl 12(%ebp), %ecx
+3:  cmpl $3, 0(%esp)
+    jne 14f
+    testb $4, 14(%ebp)
+    jz .Lva32_slow_frame
+14: movzbl 12(%ebp), %ecx
     bt %edi, %ecx
     jnc .Lva32_slow_frame
 4:  mov %eax, %ebx
@@ -227,7 +231,11 @@ velmo_agent_x86_64_begin:
     testb $1, 14(%r8)
     jz .Lva64_slow_busy
     jmp 3f
-2:  movzbl 12(%r8), %esi
+2:  cmp $3, %r9d
+    jne 12f
+    testb $4, 14(%r8)
+    jz .Lva64_slow_busy
+12: movzbl 12(%r8), %esi
     bt %r11d, %esi
     jnc .Lva64_slow_busy
 3:  mov %rax, %rbx

@@ -301,7 +301,8 @@ void FastPath::open()
     std::memcpy(region.field(agent::kStop), &stop, sizeof stop);
     *region.field(agent::kGrants) = grants_ ? grants_(*region.tasks.begin()) : 0;
     *region.field(agent::kFlags) =
-        static_cast<std::uint8_t>((ports_.refusal() == 0 ? agent::kIopermServed : 0) | (stamps_ ? agent::kStamp : 0));
+        static_cast<std::uint8_t>((ports_.refusal() == 0 ? agent::kIopermServed : 0) | (stamps_ ? agent::kStamp : 0) |
+                                  (outs_ ? agent::kOutServed : 0));
     if (stamps_ && tsc_then_ == 0) {
         tsc_then_ = __rdtsc();
         real_then_ = real_monotonic_ns();

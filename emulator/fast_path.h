@@ -66,6 +66,10 @@ public:
     void enable(bool on) { enabled_ = on; }
     // A real run whose VCD or trace says when: each access stamped.
     void set_stamps(bool on) { stamps_ = on; }
+    // Whether the agent serves out too (the default), or only ioperm and
+    // in: a pacer that watches the lines (velmo-test's steps) must see
+    // each change when it is made, as with --strict.
+    void set_outs(bool on) { outs_ = on; }
     bool enabled() const { return enabled_; }
     void set_replay(Replay replay) { replay_ = std::move(replay); }
     void set_allowance(Allowance allowance) { allowance_ = std::move(allowance); }
@@ -107,6 +111,7 @@ private:
     velmo::sim::Ports &ports_;
     bool enabled_ = false;
     bool stamps_ = false;
+    bool outs_ = true;
     // The time stamp counter and the monotonic clock at the last replay,
     // between which a stamp is read.
     std::uint64_t tsc_then_ = 0;

@@ -60,7 +60,13 @@ public:
     // The fast path (fast_path.h): port accesses of the library's
     // primitives served in the program, with no stop. Off (--strict, a
     // board file): every access is a stop.
-    void set_fast(bool on) { fast_.enable(on); }
+    // outs: the agent serves out too; not where a pacer watches the
+    // lines (velmo-test), which must see each write as it is made.
+    void set_fast(bool on, bool outs = true)
+    {
+        fast_.enable(on);
+        fast_.set_outs(outs);
+    }
     // A real run whose VCD or trace reads the run's clock: each access
     // the agent served is put on that clock at the time it was made.
     void set_stamp_clock(RunClock *clock)

@@ -135,6 +135,7 @@ std::string junit_report(const std::vector<JunitCase> &cases, std::uint64_t seed
         }
         if (c.state != JunitCase::State::NotRun) {
             text += "    <system-out>seed: " + std::to_string(seed) + "\n";
+            text += c.strict ? "ports: strict\n" : "ports: fast path (the program could forge its own accesses)\n";
             if (!c.vcd.empty()) {
                 text += "vcd: " + xml_text(c.vcd) + "\n";
             }

@@ -21,8 +21,9 @@ struct JunitCase {
     std::string name;
     State state = State::NotRun;
     double seconds = 0;
-    std::string reason; // a failure's, or why it was interrupted or not run
-    std::string vcd;    // where its waveform was kept
+    std::string reason;  // a failure's, or why it was interrupted or not run
+    std::string vcd;     // where its waveform was kept
+    bool strict = false; // every port access a stop (--strict, strict: true)
     std::string stdout_text;
     std::uint64_t stdout_dropped = 0;
     std::string stderr_text;

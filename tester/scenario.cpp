@@ -529,6 +529,12 @@ Scenario load_scenario(const std::string &path)
                 if (!velmo::emu::parse_clock_mode(clock, sc.clock)) {
                     r.fail(v, "bad clock '" + clock + "' (virtual, board or real)");
                 }
+            } else if (key == "strict") {
+                const std::string strict = r.scalar(v, "strict");
+                if (strict != "true" && strict != "false") {
+                    r.fail(v, "bad strict '" + strict + "' (true or false)");
+                }
+                sc.strict = strict == "true";
             } else if (key == "base") {
                 try {
                     sc.base = velmo::sim::parse_base(r.scalar(v, "base"), "base");

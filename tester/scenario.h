@@ -85,6 +85,9 @@ struct Scenario {
     // clocks are velmo-emu's board clock or the machine's, and the steps
     // act in real time on a board file the program shares.
     velmo::emu::ClockMode clock = velmo::emu::ClockMode::Virtual;
+    // Every port access a stop (velmo-emu --strict), so that nothing in
+    // the program's memory decides its verdict; else the fast path.
+    bool strict = false;
     bool has_base = false;
     std::uint16_t base = 0;
     std::vector<std::pair<int, int>> lines; // outside levels at power-on

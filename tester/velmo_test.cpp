@@ -51,7 +51,8 @@ using velmo::test::Scenario;
 using velmo::toolkit::UniqueFd;
 
 const char kUsage[] =
-    "Usage: velmo-test [--junit FILE] [--vcd-dir DIR] [--jobs N] [--seed N] [--clock CLOCK] SCENARIO...\n"
+    "Usage: velmo-test [--junit FILE] [--vcd-dir DIR] [--jobs N] [--seed N] [--clock CLOCK] [--strict]\n"
+    "                  SCENARIO...\n"
     "Runs each scenario file's program on a virtual Velmo board, drives its lines and\n"
     "checks what it does, on the run's clock; prints PASS or FAIL for each.\n"
     "\n"
@@ -61,6 +62,8 @@ const char kUsage[] =
     "  --seed N       the seed of contact bounces (default: drawn, and printed)\n"
     "  --clock CLOCK  every scenario's clock, over its file's: virtual (the default:\n"
     "                 modelled time, exact), board or real (steps in real time)\n"
+    "  --strict       every port access a stop, for programs not trusted: nothing in\n"
+    "                 their memory decides their verdict (default: the fast path)\n"
     "  -h, --help     show this help and exit\n"
     "  --version      show the version and exit\n"
     "\n"
@@ -81,6 +84,7 @@ struct Options {
     std::uint64_t seed = 0;
     bool has_seed = false;
     bool has_clock = false;
+    bool strict = false;
     velmo::emu::ClockMode clock = velmo::emu::ClockMode::Virtual;
     std::vector<std::string> files;
 };
@@ -187,6 +191,7 @@ Outcome collect(Running &r, int status, bool killed, const Scenario &sc, const O
     JunitCase &c = out.report;
     c.file = sc.file;
     c.name = sc.name;
+    c.strict = sc.strict || sc.clock != velmo::emu::ClockMode::Virtual;
     c.seconds = static_cast<double>(velmo::toolkit::monotonic_ns() - r.started) / 1e9;
     velmo::test::RunResult result;
     const bool said = velmo::test::decode_result(r.said, result);
@@ -270,6 +275,8 @@ int parse(int argc, char **argv, Options &o)
                 o.seed = static_cast<std::uint64_t>(
                     velmo::cli::parse_number(value, 0, 2147483647, "--seed wants a number from 0 to 2147483647"));
                 o.has_seed = true;
+            } else if (words.flag("--strict")) {
+                o.strict = true;
             } else if (words.value("--clock", value)) {
                 if (!velmo::emu::parse_clock_mode(value, o.clock)) {
                     throw Usage{"--clock wants virtual, board or real, not '" + value + "'"};
@@ -317,6 +324,7 @@ int prepare(int argc, char **argv, Options &o, std::vector<Scenario> &scenarios)
     for (const std::string &file : o.files) {
         try {
             scenarios.push_back(velmo::test::load_scenario(file));
+            scenarios.back().strict = scenarios.back().strict || o.strict;
             if (o.has_clock) {
                 scenarios.back().clock = o.clock;
             }

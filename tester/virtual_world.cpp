@@ -35,6 +35,7 @@ void run_virtual(const Scenario &sc, std::uint64_t seed, const RunPlace &place, 
     velmo::emu::VcdWriter vcd;
     velmo::emu::Tracer tracer(ports, false);
     tracer.set_clock(&clock);
+    tracer.set_fast(!sc.strict, false); // the steps see each write to a line as it is made
     tracer.set_stdio(io.program());
     VirtualWorld world(clock, ports, vcd, tracer);
     vcd.adopt(velmo::toolkit::UniqueFd(fcntl(place.vcd_fd, F_DUPFD_CLOEXEC, 3)));

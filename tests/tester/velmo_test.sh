@@ -60,6 +60,22 @@ assert "seed: 9" in ok.find("system-out").text and "hello" in ok.find("system-ou
 msg = bad.find("failure").get("message")
 assert msg.startswith("fail_wait.yaml:4: wait at 50ms: line 6 waited to be 1"), msg
 assert "vcd: " + sys.argv[2] in bad.find("system-out").text, bad.find("system-out").text
+for case in ok, bad:
+    assert "\nports: fast path (the program could forge its own accesses)\n" in case.find("system-out").text
+PY
+    # Strict by --strict, and by strict: true in the file: every step
+    # still passes, and the report says so.
+    sed 's/^name: every board step$/name: strict by its file\nstrict: true/' "$scenarios/steps.yaml" >strict.yaml
+    run 0 strict --seed 9 --junit "$dir/strict.xml" "$dir/strict.yaml"
+    run 0 flag --seed 9 --strict --junit "$dir/flag.xml" stdio.yaml
+    printf 'PASS strict by its file T\n1 passed, 0 failed (seed 9)\nPASS stdin and stdout T\n1 passed, 0 failed (seed 9)\n' >want
+    cat strict flag >both
+    expect "strict runs" "$dir/want" both
+    python3 - "$dir/strict.xml" "$dir/flag.xml" <<'PY' || fail "JUnit report of strict runs"
+import sys, xml.etree.ElementTree as ET
+for path in sys.argv[1:]:
+    case = ET.parse(path).getroot().find("testcase")
+    assert "\nports: strict\n" in case.find("system-out").text, (path, case.find("system-out").text)
 PY
     ;;
 bad_files)
@@ -70,8 +86,9 @@ bad_files)
     printf 'run: blink\nsteps:\n  - pull: {3: 1}\n  - after: 10 ms\n    pull: {3: 0}\n' >bad/bad_duration.yaml
     printf 'run: ./no-such-program\n' >bad/bad_program.yaml
     printf 'run: blink\nbase: 0xfff8\n' >bad/bad_base.yaml
+    printf 'run: blink\nstrict: bad\n' >bad/bad_strict.yaml
     : >all.err
-    for f in bad_yaml bad_step bad_line bad_duration bad_program bad_base; do
+    for f in bad_yaml bad_step bad_line bad_duration bad_program bad_base bad_strict; do
         (cd bad && velmo-test --junit "$dir/r.xml" "$f.yaml" "$scenarios/steps.yaml") >>out 2>>all.err
         check_status "$f" 2 $?
     done

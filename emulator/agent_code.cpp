@@ -33,7 +33,7 @@ velmo_agent_i386_begin:
     call .Lva32_here
 .Lva32_here:
     pop %ebp
-    add $(.Lva32_begin + 0x1000 - .Lva32_here), %ebp
+    add $(.Lva32_begin + 0x2000 - .Lva32_here), %ebp
     movzwl 16(%ebp), %esi
     mov %edx, %edi
     sub %esi, %edi
@@ -183,7 +183,9 @@ velmo_agent_i386_end:
 
 #if defined(__x86_64__)
 // x86_64. Kind in ecx, port in r11d, value or on in r10d; rbx, rdx, rsi
-// and rdi kept, rax, rcx and r8-r11 not (as a call may use them).
+// and rdi kept, rax, rcx and r8-r11 not (as a call may use them). A clock
+// read (kind 4, from vdso.cpp's entry points) has no port: it is logged
+// and costed as an access is, and answers the run's elapsed time.
 __asm__(R"(
     .pushsection .rodata.velmo_agent,"a"
     .balign 16
@@ -195,8 +197,13 @@ velmo_agent_x86_64_begin:
     push %rdx
     push %rsi
     push %rdi
-    lea .Lva64_begin+0x1000(%rip), %r8
-    movzwl 16(%r8), %eax
+    lea .Lva64_begin+0x2000(%rip), %r8
+    cmp $4, %ecx
+    jne 13f
+    xor %r10d, %r10d
+    xor %eax, %eax
+    jmp 1f
+13: movzwl 16(%r8), %eax
     sub %eax, %r11d
     and $0xffff, %r11d
     xor %eax, %eax
@@ -231,7 +238,12 @@ velmo_agent_x86_64_begin:
     testb $1, 14(%r8)
     jz .Lva64_slow_busy
     jmp 3f
-2:  cmp $3, %r9d
+2:  cmp $4, %r9d
+    jne 14f
+    testb $8, 14(%r8)
+    jz .Lva64_slow_busy
+    jmp 3f
+14: cmp $3, %r9d
     jne 12f
     testb $4, 14(%r8)
     jz .Lva64_slow_busy
@@ -283,7 +295,28 @@ velmo_agent_x86_64_begin:
     or %edi, %esi
     and $0x3fff, %edx
     mov %esi, 64(%r8,%rdx,4)
-    testb $2, 14(%r8)
+    testb $8, 14(%r8)
+    jz 15f
+    mov %rax, %rsi
+    shr $32, %rsi
+    and $0x7fff, %esi
+    xor %ecx, %ecx
+    cmp 20(%r8), %esi
+    je 16f
+    lea -1(%rsi), %edi
+    and $0x3fff, %edi
+    mov 0x10040(%r8,%rdi,8), %rcx
+16: mov 32(%r8), %rdi
+    cmp $1, %r9d
+    jne 17f
+    mov 40(%r8), %rdi
+17: cmp $4, %r9d
+    jne 18f
+    mov 48(%r8), %rdi
+18: add %rdi, %rcx
+    mov %rcx, 0x10040(%r8,%rdx,8)
+    add 24(%r8), %rcx
+15: testb $2, 14(%r8)
     jz 11f
     mov %rax, %rcx
     mov %edx, %edi
@@ -294,7 +327,10 @@ velmo_agent_x86_64_begin:
     mov %rcx, %rax
 11: lock cmpxchg %rbx, (%r8)
     jne .Lva64_retry
-    cmp $1, %r9d
+    cmp $4, %r9d
+    jne 19f
+    mov %rcx, %r10
+19: cmp $1, %r9d
     jne 9f
     movzbl 12(%r8), %esi
     test %r10d, %r10d
@@ -304,7 +340,7 @@ velmo_agent_x86_64_begin:
 7:  btr %r11d, %esi
 10: mov %sil, 12(%r8)
 9:  movb $0, 13(%r8)
-    mov %r10d, %eax
+    mov %r10, %rax
     pop %rdi
     pop %rsi
     pop %rdx

@@ -227,8 +227,9 @@ bool ClockCalls::on_tsc(pid_t pid, Regs &regs, const std::uint8_t *code, std::si
 
 // The new program's stack at its exec stop: argc, argv and its null,
 // envp and its null, then the auxiliary vector's (type, value) pairs up to
-// AT_NULL. The vDSO's entry becomes AT_IGNORE, which the C library skips.
-void ClockCalls::on_exec(pid_t pid)
+// AT_NULL. The vDSO's entry becomes AT_IGNORE, which the C library skips,
+// or names the agent's.
+void ClockCalls::on_exec(pid_t pid, std::uint64_t vdso)
 {
     // When a thread other than the first runs execve, it takes the first
     // one's thread ID, and the first one, held or not, is gone without a
@@ -259,7 +260,9 @@ void ClockCalls::on_exec(pid_t pid)
         }
     }
     for (int i = 0; i < 256 && read_word(at, value) && value != AT_NULL; ++i, at += 2 * word) {
-        if (value == AT_SYSINFO_EHDR) {
+        if (value == AT_SYSINFO_EHDR && vdso != 0) {
+            control_.write(pid, at + word, &vdso, word);
+        } else if (value == AT_SYSINFO_EHDR) {
             const std::uint64_t ignore = AT_IGNORE;
             control_.write(pid, at, &ignore, word);
         }

@@ -28,6 +28,9 @@
 // each program at its exec (its auxv entry made AT_IGNORE), so the C
 // library makes the calls; the time-stamp counter traps (PR_SET_TSC) and
 // rdtsc/rdtscp are answered here with the monotonic clock in nanoseconds.
+// In a virtual run on the fast path an x86_64 program gets the agent's
+// vDSO in its place (vdso.h), whose clock reads are served in the program
+// and replayed here as if each had stopped (fast_path.h).
 //
 // What the clock keeps of a task, the stop it holds it in and its timed
 // wait, is the task's own (Task, tasks.h), and ends with it; the clock
@@ -93,8 +96,9 @@ public:
     // At a privileged-instruction fault: true when it was rdtsc or rdtscp,
     // answered and the registers stored.
     bool on_tsc(pid_t pid, Regs &regs, const std::uint8_t *code, std::size_t size);
-    // At an exec stop: hides the vDSO from the new program.
-    void on_exec(pid_t pid);
+    // At an exec stop: hides the kernel's vDSO from the new program, or
+    // gives it the agent's (vdso: its address, fast_path.h) in its place.
+    void on_exec(pid_t pid, std::uint64_t vdso = 0);
 
     // The tracer's wait for its next event, in place of waitpid(-1,
     // status, __WALL): the wait loop, above.

@@ -2,6 +2,7 @@
 
 #include "emulator/inject.h"
 #include "emulator/run_clock.h"
+#include "emulator/vdso.h"
 
 #include <cerrno>
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include <elf.h>
 #include <fcntl.h>
 #include <x86intrin.h>
 #include <sys/mman.h>
@@ -36,6 +38,17 @@ struct Calls {
 constexpr Calls kCalls64{319, 77, 9, 3, 11, 1};
 constexpr Calls kCalls32{356, 93, 192, 6, 91, 4096};
 
+// An x86_64 program's image, not an x32 one's (which has x86_64's
+// registers but reads a vDSO of 32-bit ELF).
+bool elf64(pid_t pid)
+{
+    unsigned char ident[EI_NIDENT] = {};
+    std::ifstream exe("/proc/" + std::to_string(pid) + "/exe", std::ios::binary);
+    exe.read(reinterpret_cast<char *>(ident), sizeof ident);
+    return exe && ident[EI_MAG0] == ELFMAG0 && ident[EI_MAG1] == ELFMAG1 && ident[EI_MAG2] == ELFMAG2 &&
+           ident[EI_MAG3] == ELFMAG3 && ident[EI_CLASS] == ELFCLASS64;
+}
+
 std::uint64_t lowest_mapping(pid_t pid)
 {
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
@@ -53,6 +66,7 @@ struct FastPath::Region {
     std::uint64_t agent = 0;     // where the program has it
     std::set<pid_t> tasks;
     std::uint32_t tail = 0; // the next entry to replay
+    bool vdso = false;      // its clock entry points are the program's vDSO
     std::unique_ptr<Rewriter> sites;
 
     ~Region()
@@ -104,6 +118,9 @@ std::shared_ptr<FastPath::Region> FastPath::map_agent(pid_t pid)
     }
     if (ok) {
         std::memcpy(region->map, code.bytes, code.size);
+        region->vdso =
+            wide && clock_ != nullptr && elf64(pid) &&
+            vdso::write_image(region->map + agent::kVdsoAt, clock_->monotonic_base(), clock_->realtime_base());
         *region->word() = agent::kFrozen;
         ok = false;
         const auto flags = static_cast<std::uint64_t>(MAP_SHARED | MAP_FIXED_NOREPLACE);
@@ -220,6 +237,12 @@ void FastPath::ioperm_call(pid_t pid, std::uint64_t sp)
     }
 }
 
+std::uint64_t FastPath::vdso(pid_t pid) const
+{
+    const auto it = of_.find(pid);
+    return it != of_.end() && it->second->vdso ? it->second->agent + agent::kVdsoAt : 0;
+}
+
 pid_t FastPath::owner_task() const
 {
     return owner_ && owner_->tasks.size() == 1 ? *owner_->tasks.begin() : 0;
@@ -256,7 +279,7 @@ bool FastPath::drain(Region &region)
         const std::uint32_t entry = ring[slot];
         const std::int64_t real_ns = when(stamps[slot]);
         region.tail = (region.tail + 1) & agent::kHeadMask;
-        const auto kind = static_cast<agent::Kind>(entry & 3);
+        const auto kind = entry == agent::kRead ? agent::kRead : static_cast<agent::Kind>(entry & 3);
         if (kind == 0 || pid == 0) {
             continue;
         }
@@ -300,9 +323,23 @@ void FastPath::open()
     const std::uint32_t stop = (head + allowed) & agent::kHeadMask;
     std::memcpy(region.field(agent::kStop), &stop, sizeof stop);
     *region.field(agent::kGrants) = grants_ ? grants_(*region.tasks.begin()) : 0;
+    // The clock reads: costed from here (the stamps' slots are the costs'
+    // when there are no stamps).
+    const bool reads = clock_ != nullptr && region.vdso && !stamps_;
+    if (reads) {
+        const std::int64_t elapsed = clock_->now();
+        const auto port_cost = static_cast<std::uint64_t>(clock_->port_time());
+        const auto call_cost = static_cast<std::uint64_t>(kVirtualCallCost);
+        const auto read_cost = static_cast<std::uint64_t>(kReadCost);
+        std::memcpy(region.field(agent::kFirst), &head, sizeof head);
+        std::memcpy(region.field(agent::kElapsed), &elapsed, sizeof elapsed);
+        std::memcpy(region.field(agent::kPortCost), &port_cost, sizeof port_cost);
+        std::memcpy(region.field(agent::kCallCost), &call_cost, sizeof call_cost);
+        std::memcpy(region.field(agent::kReadCost), &read_cost, sizeof read_cost);
+    }
     *region.field(agent::kFlags) =
         static_cast<std::uint8_t>((ports_.refusal() == 0 ? agent::kIopermServed : 0) | (stamps_ ? agent::kStamp : 0) |
-                                  (outs_ ? agent::kOutServed : 0));
+                                  (outs_ ? agent::kOutServed : 0) | (reads ? agent::kClock : 0));
     if (stamps_ && tsc_then_ == 0) {
         tsc_then_ = __rdtsc();
         real_then_ = real_monotonic_ns();

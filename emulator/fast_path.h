@@ -26,7 +26,11 @@
 // memory. A hostile program can log accesses it did not make, or read
 // what it likes, but only ever as its own grants allow (velmo-emu replays
 // each entry against the task's grants as it keeps them), and never a
-// real port: the kernel's refusals stand (capabilities.h, filter.h).
+// real port: the kernel's refusals stand (capabilities.h, filter.h). The
+// same goes for its clock reads: it can make them answer what it likes,
+// and log reads it did not make (each moves the run's clock by a read's
+// cost, as a read would), but the clock velmo-emu keeps is moved only by
+// what it replays, and never goes back.
 #ifndef VELMO_EMU_FAST_PATH_H
 #define VELMO_EMU_FAST_PATH_H
 
@@ -44,6 +48,8 @@
 #include <sys/types.h>
 
 namespace velmo::emu {
+
+class RunClock;
 
 class FastPath {
 public:
@@ -70,6 +76,14 @@ public:
     // in: a pacer that watches the lines (velmo-test's steps) must see
     // each change when it is made, as with --strict.
     void set_outs(bool on) { outs_ = on; }
+    // A virtual run: the agent serves an x86_64 program's clock reads too,
+    // from the run's clock when the region was opened plus what its
+    // entries since cost (agent.h), through entry points the program finds
+    // as its vDSO (vdso.h).
+    void set_clock(RunClock *clock) { clock_ = clock; }
+    // The address pid's program is to find as its vDSO (0: none: it has
+    // no agent, or its clock reads are not the agent's).
+    std::uint64_t vdso(pid_t pid) const;
     bool enabled() const { return enabled_; }
     void set_replay(Replay replay) { replay_ = std::move(replay); }
     void set_allowance(Allowance allowance) { allowance_ = std::move(allowance); }
@@ -112,6 +126,7 @@ private:
     bool enabled_ = false;
     bool stamps_ = false;
     bool outs_ = true;
+    RunClock *clock_ = nullptr;
     // The time stamp counter and the monotonic clock at the last replay,
     // between which a stamp is read.
     std::uint64_t tsc_then_ = 0;

@@ -111,7 +111,7 @@ bool Rewriter::reach(std::uint64_t from, std::uint64_t to) const
 std::uint64_t Rewriter::stub(const std::vector<std::uint8_t> &code)
 {
     const std::size_t at = agent::kStubsAt + used_ * agent::kStubSize;
-    if (code.size() > agent::kStubSize || at + agent::kStubSize > agent::kCodeSize) {
+    if (code.size() > agent::kStubSize || at + agent::kStubSize > agent::kStubsEnd) {
         return 0;
     }
     std::memcpy(page_ + at, code.data(), code.size());

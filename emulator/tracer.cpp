@@ -124,6 +124,9 @@ int Tracer::start(const std::vector<std::string> &command)
         return done;
     });
     fast_.set_allowance([this] { return allowance(); });
+    if (clock_ != nullptr && clock_->mode() == ClockMode::Virtual) {
+        fast_.set_clock(clock_);
+    }
     fast_.set_grants([this](pid_t pid) { return grant_bits(pid); });
     Launched launched;
     if (const int status = launch(command, x32_, launched, clock_ != nullptr, fast_.enabled(), stdio_); status != 0) {
@@ -317,7 +320,7 @@ int Tracer::on_exec(const Event &e)
     started_ = true;
     fast_.exec(e.pid, e.other);
     if (clock_calls_) {
-        clock_calls_->on_exec(e.pid);
+        clock_calls_->on_exec(e.pid, fast_.vdso(e.pid));
     }
     control_.resume(e.pid, Resume::Continue, 0);
     return kGoOn;

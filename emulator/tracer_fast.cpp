@@ -51,6 +51,12 @@ pid_t Tracer::wait_real(int *status)
 // trace, the VCD, --show and the run's clock see it alike.
 bool Tracer::replay(pid_t pid, std::uint16_t port, agent::Kind kind, std::uint8_t value, std::int64_t)
 {
+    if (kind == agent::kRead) {
+        if (clock_ != nullptr) {
+            clock_->clock_read(); // as ClockCalls::on_call charges it
+        }
+        return true;
+    }
     label(pid);
     velmo::sim::Grants &grants = tasks_.grants(pid);
     velmo::sim::Access access = velmo::sim::Access::Done;
@@ -66,6 +72,7 @@ bool Tracer::replay(pid_t pid, std::uint16_t port, agent::Kind kind, std::uint8_
         access = ports_.in(grants, port, read);
         break;
     }
+    case agent::kRead: break;
     case agent::kOut:
         access = ports_.out(grants, port, value);
         if (access == velmo::sim::Access::Done && show_ && ports_.board().is_register(port)) {

@@ -14,6 +14,9 @@
 #   signal          a timer's handler making accesses in the middle of the
 #                   program's own: every one of them in the trace
 #   code            what a program reads of its own primitives
+#   clock           clock reads on the virtual clock served in the program
+#                   (an x86_64 one's): what a round and a read cost, by
+#                   hand, fast and with --strict, dynamic and static
 #   hostile         a program that writes over the agent's code and region,
 #                   as root: no real port, by any way it tries
 #   hostile_nobody  the same as an unprivileged user
@@ -86,6 +89,36 @@ same)
         both "demo.$clock" "$expected/demo_read.in" --clock $clock $times --line 7=1 -- VelmoGPIO
     done
     both uart_tx.virtual /dev/null --clock virtual --trace-time -- uart_tx -b 9600 Velmo
+    for probe in $probes; do
+        both "$probe.clock.virtual" /dev/null --clock virtual --trace-time --port-time 250ns --line 3=1 -- \
+            "$probe" clock 5000
+    done
+    ;;
+clock)
+    # A round is an ioperm and an in, an ioperm and an out: 2 x 1000 ns +
+    # 2 x 250 ns; a read 1000 ns. 5000 rounds and reads are 25000 entries,
+    # past the ring's 16384: the agent hands a read back to the stop on
+    # the way.
+    probes=fast_probe
+    [ -x "$bin/fast_probe_static" ] && probes="$probes fast_probe_static"
+    printf '%s\n' "a round and a read: 3500 ns" "gettimeofday to CLOCK_REALTIME: 2 us" "time: the same second" \
+        "CPU time: 0" "5000 rounds and reads: 17500000 ns" >want
+    for probe in $probes; do
+        # The agent's vDSO is an x86_64 program's (ELF class 2), on the fast path.
+        owner=none
+        [ "$agents" -eq 0 ] || [ "$(od -An -j4 -N1 -tu1 "$bin/$probe" | tr -d ' ')" != 2 ] || owner="the agent's"
+        for how in fast strict; do
+            strict=
+            [ $how = fast ] || strict=--strict
+            velmo-emu $strict --clock virtual --port-time 250ns --line 3=1 "$probe" clock 5000 >"$probe.$how.out" 2>&1
+            check_status "$probe clock, $how" 0 $?
+            expect "$probe clock, $how" "$dir/want" "$probe.$how.out"
+            velmo-emu $strict --clock virtual "$probe" vdso >"$probe.$how.vdso" 2>&1
+            [ $how = fast ] || owner=none
+            echo "its vDSO: $owner" >want.vdso
+            expect "$probe's vDSO, $how" "$dir/want.vdso" "$probe.$how.vdso"
+        done
+    done
     ;;
 race)
     velmo-emu --trace race.trace --line 3=1 fast_probe race 2000 >race.out 2>race.err

@@ -16,6 +16,11 @@
  *   fast_probe hostile      a round, then writes over the agent's code and
  *                           region (whatever velmo-emu put in its memory),
  *                           then tries every way to a real port it has
+ *   fast_probe clock N      what a round and clock reads cost on the run's
+ *                           clock: a read, a round, a read; gettimeofday,
+ *                           time and CLOCK_REALTIME one after the other; a
+ *                           CPU-time clock; then N rounds, each with a read
+ *   fast_probe vdso         whose vDSO the program has: the agent's, or none
  *
  * A round reads bank 1's data register (line 3 is driven high from
  * outside by the tests: 0x08) and writes its own count to bank 2's latch.
@@ -29,6 +34,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <sys/auxv.h>
 #include <sys/io.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -163,6 +170,61 @@ static void hostile(void)
     fflush(stdout);
 }
 
+static long long read_ns(clockid_t id)
+{
+    struct timespec t;
+    clock_gettime(id, &t);
+    return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+static void clock_costs(long n)
+{
+    struct timeval tv;
+    struct timespec cpu;
+    const long long first = read_ns(CLOCK_MONOTONIC);
+    round_trip(1);
+    printf("a round and a read: %lld ns\n", read_ns(CLOCK_MONOTONIC) - first);
+    gettimeofday(&tv, NULL);
+    const time_t seconds = time(NULL);
+    const long long real = read_ns(CLOCK_REALTIME);
+    printf("gettimeofday to CLOCK_REALTIME: %lld us\n", real / 1000 - ((long long)tv.tv_sec * 1000000 + tv.tv_usec));
+    printf("time: %s\n", seconds == real / 1000000000 ? "the same second" : "another second");
+    printf("CPU time: %d\n", clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu));
+    const long long from = read_ns(CLOCK_MONOTONIC);
+    long long last = from;
+    for (long i = 0; i < n; ++i) {
+        round_trip((unsigned char)i);
+        last = read_ns(CLOCK_MONOTONIC);
+    }
+    printf("%ld rounds and reads: %lld ns\n", n, last - from);
+}
+
+/* Whose is the vDSO the kernel's auxiliary vector names: a mapping of the
+ * agent's, or none. */
+static const char *vdso_owner(void)
+{
+    const unsigned long at = getauxval(AT_SYSINFO_EHDR);
+    char line[512];
+    const char *owner = "another";
+    FILE *maps = fopen("/proc/self/maps", "r");
+    if (at == 0) {
+        owner = "none";
+    }
+    while (at != 0 && maps != NULL && fgets(line, sizeof line, maps) != NULL) {
+        unsigned long from = 0;
+        unsigned long to = 0;
+        if (sscanf(line, "%lx-%lx", &from, &to) == 2 && at >= from && at < to) {
+            owner = strstr(line, "velmo-agent") != NULL ? "the agent's"
+                    : strstr(line, "[vdso]")            ? "the kernel's"
+                                                        : "another";
+        }
+    }
+    if (maps != NULL) {
+        fclose(maps);
+    }
+    return owner;
+}
+
 int main(int argc, char **argv)
 {
     const char *mode = argc > 1 ? argv[1] : "loop";
@@ -220,6 +282,10 @@ int main(int argc, char **argv)
         printf("%ld rounds, %d in the handler\n", n + handled, (int)handled);
     } else if (strcmp(mode, "hostile") == 0) {
         hostile();
+    } else if (strcmp(mode, "clock") == 0) {
+        clock_costs(n);
+    } else if (strcmp(mode, "vdso") == 0) {
+        printf("its vDSO: %s\n", vdso_owner());
     } else if (strcmp(mode, "code") == 0) {
         const unsigned char *at = primitive();
         unsigned char before[4];

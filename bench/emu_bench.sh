@@ -2,7 +2,8 @@
 # What velmo-emu costs: port accesses per second on the fast path, with
 # --strict and in the plain program (whose ioperm the kernel refuses, so
 # that it makes no port instruction), side by side; on a board in memory
-# and on a board file shared live (--board); and the start-up of a run.
+# and on a board file shared live (--board); a clock read under each
+# --clock, beside the plain program's; and the start-up of a run.
 #
 #   bench/emu_bench.sh [--against VELMO_EMU] [--calls N] [--fast-calls N] [PRESET]
 #                      (default native; builds it first)
@@ -116,13 +117,26 @@ for mode in real board virtual; do
     done
     awk -v s="$(median "${s[@]}")" -v n=$clock_calls -v m=$mode 'BEGIN { printf "--clock %s: %d per second\n", m, n / s }'
 done
-echo "== one clock read (clock_gettime of CLOCK_MONOTONIC), $clock_calls of them"
-plain=$(wall "$bin/read_loop" clock "$clock_calls")
-for mode in real board virtual; do
-    t=$(wall "$bin/velmo-emu" --clock $mode "$bin/read_loop" clock "$clock_calls")
-    awk -v s="$t" -v p="$plain" -v n=$clock_calls -v m=$mode 'BEGIN {
-        printf "--clock %s: %.2f us a read (without velmo-emu: %.3f us)\n", m, s * 1e6 / n, p * 1e6 / n }'
-done
+# read_cost N [VELMO-EMU OPTION...]: the microseconds one clock_gettime of
+# CLOCK_MONOTONIC takes, the time of N reads less that of none (the
+# start-up), medians of the rounds, each round N reads and none side by
+# side; no option: the plain program.
+read_cost() {
+    local n=$1 full=() none=() run=()
+    shift
+    [ $# -eq 0 ] || run=("$bin/velmo-emu" "$@")
+    for round in $(seq $rounds); do
+        full+=("$(wall "${run[@]}" "$bin/read_loop" clock "$n")")
+        none+=("$(wall "${run[@]}" "$bin/read_loop" clock 0)")
+    done
+    awk -v f="$(median "${full[@]}")" -v z="$(median "${none[@]}")" -v n="$n" 'BEGIN { printf "%.3f", (f - z) * 1e6 / n }'
+}
+echo "== one clock read (clock_gettime of CLOCK_MONOTONIC): $fast_calls reads less none ($clock_calls where each is a stop)"
+echo "without velmo-emu: $(read_cost "$fast_calls") us"
+echo "--clock real: $(read_cost "$fast_calls" --clock real) us"
+echo "--clock virtual: $(read_cost "$fast_calls" --clock virtual) us"
+echo "--clock virtual --strict: $(read_cost "$clock_calls" --clock virtual --strict) us"
+echo "--clock board: $(read_cost "$clock_calls" --clock board) us"
 
 echo "== start-up: $runs runs of a program that makes no port access, $rounds rounds, alternating"
 # runs_ms COMMAND...: the milliseconds a run of COMMAND takes, over $runs runs.

@@ -40,9 +40,10 @@
 //
 // The routine's contract: kind in ecx, port in r11d (x86_64) or edx
 // (i386), value or on in r10d (x86_64) or eax (i386). Carry clear: served,
-// the value read in al, or for a clock read (kind 4, x86_64 only) the
-// run's elapsed time in rax. Carry set: handed back. It keeps every
-// register the stubs need to go on with the site's instruction.
+// the value read in al, or for a clock read (kind 4) the run's elapsed
+// time in rax (x86_64) or ecx:eax (i386). Carry set: handed back. It
+// keeps every register the stubs need to go on with the site's
+// instruction.
 #ifndef VELMO_EMU_AGENT_H
 #define VELMO_EMU_AGENT_H
 

@@ -16,7 +16,9 @@ extern const unsigned char velmo_agent_x86_64_end[];
 // i386. Kind in ecx, port in edx, value or on in eax; the region's
 // address from the routine's own. cmpxchg8b needs ebx, which a stub that
 // goes on to the C library's ioperm through the PLT must find unchanged:
-// every register but eax and ecx is kept.
+// every register but eax and ecx is kept. A clock read (kind 4, from
+// vdso.cpp's entry points) has no port, and answers the run's elapsed
+// time in ecx:eax. Its frame: kind, register, value, the read's answer.
 __asm__(R"(
     .pushsection .rodata.velmo_agent,"a"
     .balign 16
@@ -34,7 +36,12 @@ velmo_agent_i386_begin:
 .Lva32_here:
     pop %ebp
     add $(.Lva32_begin + 0x2000 - .Lva32_here), %ebp
-    movzwl 16(%ebp), %esi
+    xor %esi, %esi
+    cmp $4, %ecx
+    jne 21f
+    xor %eax, %eax
+    jmp 2f
+21: movzwl 16(%ebp), %esi
     mov %edx, %edi
     sub %esi, %edi
     and $0xffff, %edi
@@ -55,7 +62,7 @@ velmo_agent_i386_begin:
     jne .Lva32_slow
     movb $1, 13(%ebp)
     movzbl %al, %eax
-    sub $12, %esp
+    sub $20, %esp
     mov %ecx, 0(%esp)
     mov %esi, 4(%esp)
     mov %eax, 8(%esp)
@@ -74,7 +81,12 @@ velmo_agent_i386_begin:
     testb $1, 14(%ebp)
     jz .Lva32_slow_frame
     jmp 4f
-3:  cmpl $3, 0(%esp)
+3:  cmpl $4, 0(%esp)
+    jne 15f
+    testb $8, 14(%ebp)
+    jz .Lva32_slow_frame
+    jmp 4f
+15: cmpl $3, 0(%esp)
     jne 14f
     testb $4, 14(%ebp)
     jz .Lva32_slow_frame
@@ -125,7 +137,37 @@ velmo_agent_i386_begin:
     mov %edx, %esi
     and $0x3fff, %esi
     mov %ecx, 64(%ebp,%esi,4)
-    testb $2, 14(%ebp)
+    testb $8, 14(%ebp)
+    jz 16f
+    push %eax
+    push %edx
+    and $0x7fff, %edx
+    xor %eax, %eax
+    xor %ecx, %ecx
+    cmp 20(%ebp), %edx
+    je 17f
+    lea -1(%edx), %edi
+    and $0x3fff, %edi
+    mov 0x10040(%ebp,%edi,8), %eax
+    mov 0x10044(%ebp,%edi,8), %ecx
+17: mov $32, %edi
+    cmpl $1, 8(%esp)
+    jne 18f
+    mov $40, %edi
+18: cmpl $4, 8(%esp)
+    jne 19f
+    mov $48, %edi
+19: add 0(%ebp,%edi), %eax
+    adc 4(%ebp,%edi), %ecx
+    mov %eax, 0x10040(%ebp,%esi,8)
+    mov %ecx, 0x10044(%ebp,%esi,8)
+    add 24(%ebp), %eax
+    adc 28(%ebp), %ecx
+    mov %eax, 20(%esp)
+    mov %ecx, 24(%esp)
+    pop %edx
+    pop %eax
+16: testb $2, 14(%ebp)
     jz 13f
     push %eax
     push %edx
@@ -152,7 +194,11 @@ velmo_agent_i386_begin:
 10: btr %edi, %ecx
 12: mov %cl, 12(%ebp)
 11: mov 8(%esp), %eax
-    add $12, %esp
+    mov 16(%esp), %ecx
+    cmpl $4, 0(%esp)
+    jne 22f
+    mov 12(%esp), %eax
+22: add $20, %esp
     movb $0, 13(%ebp)
     pop %edx
     pop %edi
@@ -162,7 +208,7 @@ velmo_agent_i386_begin:
     clc
     ret
 .Lva32_slow_frame:
-    add $12, %esp
+    add $20, %esp
     movb $0, 13(%ebp)
 .Lva32_slow:
     pop %edx

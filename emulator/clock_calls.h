@@ -28,9 +28,9 @@
 // each program at its exec (its auxv entry made AT_IGNORE), so the C
 // library makes the calls; the time-stamp counter traps (PR_SET_TSC) and
 // rdtsc/rdtscp are answered here with the monotonic clock in nanoseconds.
-// In a virtual run on the fast path an x86_64 program gets the agent's
-// vDSO in its place (vdso.h), whose clock reads are served in the program
-// and replayed here as if each had stopped (fast_path.h).
+// In a virtual run on the fast path an x86_64 or i386 program gets the
+// agent's vDSO in its place (vdso.h), whose clock reads are served in the
+// program and replayed here as if each had stopped (fast_path.h).
 //
 // What the clock keeps of a task, the stop it holds it in and its timed
 // wait, is the task's own (Task, tasks.h), and ends with it; the clock

@@ -38,15 +38,16 @@ struct Calls {
 constexpr Calls kCalls64{319, 77, 9, 3, 11, 1};
 constexpr Calls kCalls32{356, 93, 192, 6, 91, 4096};
 
-// An x86_64 program's image, not an x32 one's (which has x86_64's
-// registers but reads a vDSO of 32-bit ELF).
-bool elf64(pid_t pid)
+// The ELF class of a program's image (0: none that can be read): an x32
+// program has x86_64's registers but reads a vDSO of 32-bit ELF.
+int elf_class(pid_t pid)
 {
     unsigned char ident[EI_NIDENT] = {};
     std::ifstream exe("/proc/" + std::to_string(pid) + "/exe", std::ios::binary);
     exe.read(reinterpret_cast<char *>(ident), sizeof ident);
-    return exe && ident[EI_MAG0] == ELFMAG0 && ident[EI_MAG1] == ELFMAG1 && ident[EI_MAG2] == ELFMAG2 &&
-           ident[EI_MAG3] == ELFMAG3 && ident[EI_CLASS] == ELFCLASS64;
+    const bool elf = exe && ident[EI_MAG0] == ELFMAG0 && ident[EI_MAG1] == ELFMAG1 && ident[EI_MAG2] == ELFMAG2 &&
+                     ident[EI_MAG3] == ELFMAG3;
+    return elf ? ident[EI_CLASS] : 0;
 }
 
 std::uint64_t lowest_mapping(pid_t pid)
@@ -119,8 +120,8 @@ std::shared_ptr<FastPath::Region> FastPath::map_agent(pid_t pid)
     if (ok) {
         std::memcpy(region->map, code.bytes, code.size);
         region->vdso =
-            wide && clock_ != nullptr && elf64(pid) &&
-            vdso::write_image(region->map + agent::kVdsoAt, clock_->monotonic_base(), clock_->realtime_base());
+            clock_ != nullptr && elf_class(pid) == (wide ? ELFCLASS64 : ELFCLASS32) &&
+            vdso::write_image(region->map + agent::kVdsoAt, wide, clock_->monotonic_base(), clock_->realtime_base());
         *region->word() = agent::kFrozen;
         ok = false;
         const auto flags = static_cast<std::uint64_t>(MAP_SHARED | MAP_FIXED_NOREPLACE);

@@ -76,7 +76,7 @@ public:
     // in: a pacer that watches the lines (velmo-test's steps) must see
     // each change when it is made, as with --strict.
     void set_outs(bool on) { outs_ = on; }
-    // A virtual run: the agent serves an x86_64 program's clock reads too,
+    // A virtual run: the agent serves the program's clock reads too,
     // from the run's clock when the region was opened plus what its
     // entries since cost (agent.h), through entry points the program finds
     // as its vDSO (vdso.h).

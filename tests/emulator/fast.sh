@@ -14,9 +14,10 @@
 #   signal          a timer's handler making accesses in the middle of the
 #                   program's own: every one of them in the trace
 #   code            what a program reads of its own primitives
-#   clock           clock reads on the virtual clock served in the program
-#                   (an x86_64 one's): what a round and a read cost, by
-#                   hand, fast and with --strict, dynamic and static
+#   clock           clock reads on the virtual clock served in the program:
+#                   what a round and a read cost, by hand, fast and with
+#                   --strict, dynamic and static (x86_64, or i386 in the
+#                   i386 preset)
 #   hostile         a program that writes over the agent's code and region,
 #                   as root: no real port, by any way it tries
 #   hostile_nobody  the same as an unprivileged user
@@ -104,9 +105,8 @@ clock)
     printf '%s\n' "a round and a read: 3500 ns" "gettimeofday to CLOCK_REALTIME: 2 us" "time: the same second" \
         "CPU time: 0" "5000 rounds and reads: 17500000 ns" >want
     for probe in $probes; do
-        # The agent's vDSO is an x86_64 program's (ELF class 2), on the fast path.
         owner=none
-        [ "$agents" -eq 0 ] || [ "$(od -An -j4 -N1 -tu1 "$bin/$probe" | tr -d ' ')" != 2 ] || owner="the agent's"
+        [ "$agents" -eq 0 ] || owner="the agent's"
         for how in fast strict; do
             strict=
             [ $how = fast ] || strict=--strict

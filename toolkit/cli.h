@@ -113,8 +113,10 @@ unsigned int parse_word(const std::string &text);
 long parse_number(const std::string &text, long lo, long hi, const std::string &wants);
 
 // A duration in nanoseconds: a number, with a fraction or not (0.5, never
-// .5), in unit_ns when it has no unit, or followed by ns, us, ms or s
-// (500us, 10ms, 2s); from lo_ns to hi_ns. The refusal is "WANTS, not 'TEXT'".
+// .5), in unit_ns when it has no unit, or followed by ns, us, ms, s, min or
+// h (500us, 10ms, 2s, 2min, 1.5h; never "m", which reads as minutes to some
+// and as milliseconds to others); from lo_ns to hi_ns. The refusal is
+// "WANTS, not 'TEXT'".
 std::int64_t parse_duration(const std::string &text, std::int64_t unit_ns, std::int64_t lo_ns, std::int64_t hi_ns,
                             const std::string &wants);
 

@@ -79,9 +79,13 @@ private:
     std::int64_t serial_step(const Step &s, std::int64_t now, std::int64_t limit, bool late, bool ended);
     std::int64_t stdout_step(const Step &s, std::int64_t now, std::int64_t limit, bool late, bool ended);
     std::int64_t exit_step(const Step &s, std::int64_t limit, bool late, bool ended);
+    std::int64_t hold_step(const Step &s, std::int64_t now);
+    std::int64_t drive_step(std::int64_t now);
     bool expect_now(const Step &s, std::int64_t now);
     int level_at(int n, std::int64_t t) const;
     void plan_press(const Step &s, std::int64_t now);
+    void plan_pull(const Step &s, std::int64_t now);
+    void contact(int line, std::int64_t t0, int level, std::int64_t bounce);
     std::string describe(int n) const;
     std::string exit_words(bool when = true) const;
     std::string waiting_for() const;
@@ -104,7 +108,13 @@ private:
     bool input_[9] = {};
     std::int64_t input_at_[9] = {}; // when each line last changed direction
     std::size_t edge_index_[9] = {};
-    std::vector<Change> schedule_;
+    // The outside levels a press, or a pull that bounces, drives next.
+    struct Contact {
+        std::int64_t t;
+        int line;
+        int level;
+    };
+    std::vector<Contact> schedule_;
     // What a waiting step has seen of its line so far.
     struct Scan {
         std::size_t next = 0; // the next change to look at

@@ -33,12 +33,26 @@ class RE2;
 
 namespace velmo::test {
 
-// A scenario file that will not do: "FILE:LINE: WHAT".
+// A scenario file that will not do: each fault found in it, as
+// "FILE:LINE: WHAT", in the file's order.
 struct ScenarioError {
-    std::string message;
+    explicit ScenarioError(std::string message) : messages{std::move(message)} {}
+    explicit ScenarioError(std::vector<std::string> all) : messages(std::move(all)) {}
+    std::vector<std::string> messages;
 };
 
-enum class StepKind { Pull, Press, Wait, Expect, ExpectPulses, ExpectSerial, WriteStdin, ExpectStdout, ExpectExit };
+enum class StepKind {
+    Pull,
+    Press,
+    Wait,
+    Expect,
+    ExpectPulses,
+    ExpectSerial,
+    WriteStdin,
+    ExpectStdout,
+    ExpectExit,
+    Hold,
+};
 // The edges a wait step waits for (none: it waits for a level or a
 // direction).
 enum class WaitEdge { None, Rising, Falling, Any };
@@ -59,16 +73,17 @@ struct Step {
 
     std::vector<std::pair<int, int>> levels;      // pull, expect: line, level
     std::vector<std::pair<int, bool>> directions; // expect: line, input?
-    int line = 0;                                 // wait, press, pulses, serial
-    int level = -1;                               // wait, press: 0 or 1 (-1: not given)
+    int line = 0;                                 // wait, press, pulses, serial, hold
+    int level = -1;                               // wait, press, hold: 0 or 1 (-1: not given)
     WaitEdge edge = WaitEdge::None;               // wait
     int count = 1;                                // wait (edges), pulses
     int direction = -1;                           // wait: 1 input, 0 output
-    std::int64_t hold = 0;                        // press: for
-    std::int64_t bounce = 0;                      // press
+    std::int64_t hold = 0;                        // press, hold: for
+    std::int64_t bounce = 0;                      // press, pull
     std::int64_t period = kNoTime;                // pulses
     std::int64_t high = kNoTime;                  // pulses
     double tolerance = 0.01;                      // pulses: a fraction
+    std::string tolerance_text = "1%";            // pulses: as the file gives it
     long baud = 0;                                // serial
     std::string text;                             // serial, write-stdin, stdout
     bool regex = false;                           // stdout: text is a regex
@@ -103,7 +118,8 @@ constexpr int kMaxIndent = 256;
 constexpr std::size_t kMaxPatternSize = 1000;
 constexpr int kMaxPatternNesting = 32;
 
-// Reads and checks the scenario file at path; throws ScenarioError.
+// Reads and checks the scenario file at path; throws ScenarioError, with
+// every fault found in it.
 Scenario load_scenario(const std::string &path);
 
 // expect-stdout's regular expression compiled as RE2 takes it (RE2's
@@ -113,6 +129,10 @@ std::unique_ptr<re2::RE2> compile_pattern(const std::string &pattern);
 
 // What a step is called in the file ("expect-pulses").
 const char *step_name(StepKind kind);
+
+// "1.25ms", "2s", "15us": a time of the run, short and exact to the
+// nanosecond, as the messages give it.
+std::string show_time(std::int64_t ns);
 
 } // namespace velmo::test
 

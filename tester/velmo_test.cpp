@@ -314,6 +314,9 @@ int prepare(int argc, char **argv, Options &o, std::vector<Scenario> &scenarios)
                                            "port access; close it first");
         return velmo::cli::kExitUsage;
     }
+    // Every file is read, and every fault of each said, before any is
+    // refused.
+    bool refused = false;
     for (const std::string &file : o.files) {
         try {
             scenarios.push_back(velmo::test::load_scenario(file));
@@ -321,9 +324,14 @@ int prepare(int argc, char **argv, Options &o, std::vector<Scenario> &scenarios)
                 scenarios.back().clock = o.clock;
             }
         } catch (const velmo::test::ScenarioError &e) {
-            velmo::cli::say(kProgram.name, e.message);
-            return velmo::cli::kExitUsage;
+            for (const std::string &message : e.messages) {
+                velmo::cli::say(kProgram.name, message);
+            }
+            refused = true;
         }
+    }
+    if (refused) {
+        return velmo::cli::kExitUsage;
     }
     if (std::string why; !o.junit.empty() && !velmo::toolkit::check_output(o.junit, junit_rules(o), why)) {
         velmo::cli::say(kProgram.name, "JUnit file " + why);

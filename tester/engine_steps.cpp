@@ -141,8 +141,7 @@ std::int64_t Engine::pulses_step(const Step &s, std::int64_t limit, bool late, b
             if (off(period, s.period)) {
                 fail(s, "line " + std::to_string(s.line) + ": pulse " + std::to_string(i + 1) + " came " +
                             show_time(period) + " after the one before (at " + show_time(pulses[i].first) +
-                            "), expected a period of " + show_time(s.period) + " within " +
-                            s.tolerance_text);
+                            "), expected a period of " + show_time(s.period) + " within " + s.tolerance_text);
                 return kNever;
             }
         }

@@ -127,7 +127,32 @@ void check_nesting(const std::string &text, const std::string &path)
     }
 }
 
-const char kKeys[] = "name, run, stdin, clock, base, lines, timeout, steps";
+const char kKeys[] = "name, run, env, stdin, clock, base, lines, timeout, steps";
+
+// env: {NAME: VALUE, ...}, each a name as the shell takes one.
+void read_env(Reader &r, Scenario &sc, const YAML::Node &v)
+{
+    if (!v.IsMap() || v.size() == 0) {
+        r.fail(v, "env wants names and values, as {PUMP_DEBUG: \"1\"}");
+    }
+    for (const auto &entry : v) {
+        r.attempt([&] {
+            const std::string name = r.scalar(entry.first, "a name");
+            const bool ok = !name.empty() && name.size() <= 256 && (name[0] < '0' || name[0] > '9') &&
+                            name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") ==
+                                std::string::npos;
+            if (!ok) {
+                r.fail(entry.first, "bad name '" + name + "' in env (letters, digits and _, not first a digit)");
+            }
+            for (const auto &[seen, value] : sc.env) {
+                if (seen == name) {
+                    r.fail(entry.first, name + " is named twice in env");
+                }
+            }
+            sc.env.emplace_back(name, r.scalar(entry.second, name));
+        });
+    }
+}
 
 void read_run(Reader &r, Scenario &sc, const YAML::Node &v, const std::string &folder)
 {
@@ -143,14 +168,15 @@ void read_run(Reader &r, Scenario &sc, const YAML::Node &v, const std::string &f
     if (sc.run[0].empty()) {
         r.fail(v, "run wants a program");
     }
-    if (velmo::toolkit::find_program(sc.run[0], folder).empty()) {
+    if (folder != "-" && velmo::toolkit::find_program(sc.run[0], folder).empty()) {
         r.fail(v, "no program '" + sc.run[0] + "' " +
                       (sc.run[0].find('/') == std::string::npos ? "in PATH" : "beside the scenario file") +
                       " that can run");
     }
 }
 
-// One key of the file's map.
+// One key of the file's map. folder is the scenario's, "-" where its
+// program is not looked for.
 void read_key(Reader &r, Scenario &sc, const std::string &key, const YAML::Node &k, const YAML::Node &v,
               const std::string &folder)
 {
@@ -158,6 +184,8 @@ void read_key(Reader &r, Scenario &sc, const std::string &key, const YAML::Node 
         sc.name = r.scalar(v, "name");
     } else if (key == "run") {
         read_run(r, sc, v, folder);
+    } else if (key == "env") {
+        read_env(r, sc, v);
     } else if (key == "stdin") {
         sc.stdin_text = r.scalar(v, "stdin");
     } else if (key == "clock") {
@@ -191,7 +219,7 @@ void read_key(Reader &r, Scenario &sc, const std::string &key, const YAML::Node 
         }
     } else {
         const std::string hint =
-            did_you_mean(key, {"name", "run", "stdin", "clock", "base", "lines", "timeout", "steps"});
+            did_you_mean(key, {"name", "run", "env", "stdin", "clock", "base", "lines", "timeout", "steps"});
         r.fail(k, "unknown key '" + key + "' (" + kKeys + ")" + hint);
     }
 }
@@ -250,7 +278,7 @@ std::unique_ptr<re2::RE2> compile_pattern(const std::string &pattern)
     return std::make_unique<RE2>(pattern, options);
 }
 
-Scenario load_scenario(const std::string &path)
+Scenario load_scenario(const std::string &path, bool own_program)
 {
     const std::string text = read_scenario_text(path);
     check_nesting(text, path);
@@ -270,7 +298,10 @@ Scenario load_scenario(const std::string &path)
     const std::size_t dot = base_name.rfind('.');
     sc.name = dot == std::string::npos || dot == 0 ? base_name : base_name.substr(0, dot);
     // A name with a slash is from the scenario's folder.
-    const std::string folder = slash == std::string::npos ? "" : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string folder = !own_program                 ? "-"
+                               : slash == std::string::npos ? ""
+                               : slash == 0                 ? "/"
+                                                            : path.substr(0, slash);
     Reader r(path);
     bool have_run = false;
     for (const auto &entry : root) {

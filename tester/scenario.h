@@ -6,6 +6,7 @@
 //
 //   name: blink
 //   run: [../build/blink, "5"]      # relative to the scenario's folder
+//   env: {BLINK_FAST: "1"}           # optional: the program's environment
 //   stdin: "1\n"                     # optional
 //   clock: virtual                   # or board, real
 //   lines: {3: 1}                    # outside levels at power-on
@@ -94,6 +95,8 @@ struct Scenario {
     std::string file;             // as named on the command line
     std::string name;             // its name: or the file's
     std::vector<std::string> run; // the program and its arguments
+    // Set in the program's environment, over velmo-test's own.
+    std::vector<std::pair<std::string, std::string>> env;
     std::string stdin_text;
     // The run's clock, velmo-emu's own. virtual: only modelled time passes,
     // and the steps act at exact times of it. board, real: the program's
@@ -119,8 +122,9 @@ constexpr std::size_t kMaxPatternSize = 1000;
 constexpr int kMaxPatternNesting = 32;
 
 // Reads and checks the scenario file at path; throws ScenarioError, with
-// every fault found in it.
-Scenario load_scenario(const std::string &path);
+// every fault found in it. With own_program false, the program of its run
+// is not looked for (velmo-test's --run gives another).
+Scenario load_scenario(const std::string &path, bool own_program = true);
 
 // expect-stdout's regular expression compiled as RE2 takes it (RE2's
 // syntax; its match takes time linear in the text and bounded memory,

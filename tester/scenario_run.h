@@ -34,6 +34,10 @@ struct RunResult {
     // velmo-emu's words, kept up to kKeptOutput each.
     velmo::toolkit::Capture out{kKeptOutput};
     velmo::toolkit::Capture err{kKeptOutput};
+    // The steps ended the program with SIGKILL at their end (a virtual run;
+    // a live one's is killed with its tracer), which velmo-emu's words
+    // need not tell. Not sent over the result pipe.
+    bool ended_by_steps = false;
 };
 
 // Runs sc from this process (velmo-test runs each in a child of its own).

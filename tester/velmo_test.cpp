@@ -18,6 +18,7 @@
 #include "toolkit/clock.h"
 #include "toolkit/io.h"
 #include "tester/junit.h"
+#include "tester/options.h"
 #include "toolkit/output.h"
 #include "tester/run_process.h"
 #include "tester/run_report.h"
@@ -41,49 +42,18 @@
 
 namespace {
 
-using velmo::cli::Usage;
-using velmo::cli::Words;
 using velmo::test::JunitCase;
+using velmo::test::kProgram;
+using velmo::test::Options;
 using velmo::test::read_said;
 using velmo::test::remove_dir;
 using velmo::test::Running;
 using velmo::test::Scenario;
 using velmo::toolkit::UniqueFd;
 
-const char kUsage[] =
-    "Usage: velmo-test [--junit FILE] [--vcd-dir DIR] [--jobs N] [--seed N] [--clock CLOCK] SCENARIO...\n"
-    "Runs each scenario file's program on a virtual Velmo board, drives its lines and\n"
-    "checks what it does, on the run's clock; prints PASS or FAIL for each.\n"
-    "\n"
-    "  --junit FILE   write a JUnit XML report to FILE\n"
-    "  --vcd-dir DIR  keep the waveform (VCD) of each failed scenario in DIR\n"
-    "  --jobs N       run N scenarios side by side (default 1)\n"
-    "  --seed N       the seed of contact bounces (default: drawn, and printed)\n"
-    "  --clock CLOCK  every scenario's clock, over its file's: virtual (the default:\n"
-    "                 modelled time, exact), board or real (steps in real time)\n"
-    "  -h, --help     show this help and exit\n"
-    "  --version      show the version and exit\n"
-    "\n"
-    "Exit status: 0 every scenario passed, 1 one failed, 2 bad usage or a bad\n"
-    "scenario file (nothing was run), 128+N ended by signal N (SIGINT, SIGTERM,\n"
-    "SIGHUP), after its report.\n";
-
-const velmo::cli::Program kProgram{"velmo-test", kUsage, velmo::cli::kExitUsage};
-
 // Above the scenario's own limit, the run's process is killed from here:
 // velmo-test itself never hangs.
 constexpr std::int64_t kGraceNs = 10LL * 1000000000LL;
-
-struct Options {
-    std::string junit;
-    std::string vcd_dir;
-    long jobs = 1;
-    std::uint64_t seed = 0;
-    bool has_seed = false;
-    bool has_clock = false;
-    velmo::emu::ClockMode clock = velmo::emu::ClockMode::Virtual;
-    std::vector<std::string> files;
-};
 
 struct Outcome {
     bool done = false;
@@ -131,7 +101,7 @@ velmo::toolkit::OutputRules junit_rules(const Options &o)
     return rules;
 }
 
-// Keeps a failed scenario's waveform in vcd_dir, as NAME.vcd: the path
+// Keeps a scenario's waveform in vcd_dir, as NAME.vcd: the path
 // checked as velmo-emu --vcd checks it. Where it was kept, or "".
 std::string keep_vcd(int from, const std::string &vcd_dir, const std::string &name)
 {
@@ -205,7 +175,7 @@ Outcome collect(Running &r, int status, bool killed, const Scenario &sc, const O
         c.stderr_text = result.err.kept();
         c.stderr_dropped = result.err.dropped();
     }
-    if (c.state != JunitCase::State::Passed && !o.vcd_dir.empty()) {
+    if ((c.state != JunitCase::State::Passed || o.keep_vcd) && !o.vcd_dir.empty()) {
         c.vcd = keep_vcd(r.vcd.get(), o.vcd_dir, sc.name);
     }
     remove_dir(r.dir);
@@ -251,48 +221,22 @@ void end_all(std::vector<Running> &running, std::vector<Outcome> &outcomes, cons
     running.clear();
 }
 
-int parse(int argc, char **argv, Options &o)
+// Every scenario once for each build, scenario by scenario: the build's
+// words in place of its program, and its label in its name.
+std::vector<Scenario> for_each_build(const std::vector<Scenario> &scenarios,
+                                     const std::vector<velmo::test::Build> &builds)
 {
-    Words words(argc, argv);
-    try {
-        while (!words.empty() && words.is_option()) {
-            if (velmo::cli::help_or_version(kProgram, words, stdout)) {
-                return velmo::cli::kExitOk;
-            }
-            std::string value;
-            if (words.flag("--")) {
-                break;
-            } else if (words.value("--junit", o.junit) || words.value("--vcd-dir", o.vcd_dir)) {
-                continue;
-            } else if (words.value("--jobs", value)) {
-                o.jobs = velmo::cli::parse_number(value, 1, 64, "--jobs wants a number of scenarios from 1 to 64");
-            } else if (words.value("--seed", value)) {
-                o.seed = static_cast<std::uint64_t>(
-                    velmo::cli::parse_number(value, 0, 2147483647, "--seed wants a number from 0 to 2147483647"));
-                o.has_seed = true;
-            } else if (words.value("--clock", value)) {
-                if (!velmo::emu::parse_clock_mode(value, o.clock)) {
-                    throw Usage{"--clock wants virtual, board or real, not '" + value + "'"};
-                }
-                o.has_clock = true;
-            } else {
-                words.unknown_option();
-            }
+    std::vector<Scenario> runs;
+    for (const Scenario &sc : scenarios) {
+        for (const velmo::test::Build &b : builds) {
+            Scenario run = sc;
+            run.run = b.words;
+            run.run.insert(run.run.end(), sc.run.begin() + 1, sc.run.end());
+            run.name = sc.name + " [" + b.label + "]";
+            runs.push_back(std::move(run));
         }
-        o.files = words.rest();
-        if (o.files.empty()) {
-            throw Usage{"no scenario file given"};
-        }
-        if (!o.vcd_dir.empty()) {
-            struct stat st {};
-            if (::stat(o.vcd_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-                throw Usage{"--vcd-dir " + o.vcd_dir + ": no such folder"};
-            }
-        }
-    } catch (const Usage &usage) {
-        return velmo::cli::refuse(kProgram, usage, stderr);
     }
-    return -1;
+    return runs;
 }
 
 // Everything that is checked before anything runs: velmo-test's own
@@ -305,7 +249,7 @@ int prepare(int argc, char **argv, Options &o, std::vector<Scenario> &scenarios)
         velmo::cli::say(kProgram.name, why);
         return velmo::cli::kExitUsage;
     }
-    if (const int status = parse(argc, argv, o); status >= 0) {
+    if (const int status = velmo::test::parse_options(argc, argv, o); status >= 0) {
         return status;
     }
     if (const int fd = velmo::emu::inherited_port_device(); fd >= 0) {
@@ -319,7 +263,7 @@ int prepare(int argc, char **argv, Options &o, std::vector<Scenario> &scenarios)
     bool refused = false;
     for (const std::string &file : o.files) {
         try {
-            scenarios.push_back(velmo::test::load_scenario(file));
+            scenarios.push_back(velmo::test::load_scenario(file, o.builds.empty()));
             if (o.has_clock) {
                 scenarios.back().clock = o.clock;
             }
@@ -332,6 +276,9 @@ int prepare(int argc, char **argv, Options &o, std::vector<Scenario> &scenarios)
     }
     if (refused) {
         return velmo::cli::kExitUsage;
+    }
+    if (!o.builds.empty()) {
+        scenarios = for_each_build(scenarios, o.builds);
     }
     if (std::string why; !o.junit.empty() && !velmo::toolkit::check_output(o.junit, junit_rules(o), why)) {
         velmo::cli::say(kProgram.name, "JUnit file " + why);

@@ -3,6 +3,7 @@
 #include "tester/engine.h"
 #include "toolkit/fd.h"
 
+#include <csignal>
 #include <string>
 
 #include <fcntl.h>
@@ -51,6 +52,7 @@ void run_virtual(const Scenario &sc, std::uint64_t seed, const RunPlace &place, 
     clock.set_pacer_serves([&outputs](pid_t pid) { return outputs.blocked_on_output(pid); });
 
     const int status = tracer.run(sc.run);
+    world.program_gone();
     clock.set_pacer(nullptr);
     clock.set_pacer_serves(nullptr);
     engine.program_ended(status);
@@ -61,6 +63,7 @@ void run_virtual(const Scenario &sc, std::uint64_t seed, const RunPlace &place, 
     result.run_ns = world.now();
     result.out = engine.output();
     result.err = engine.errors();
+    result.ended_by_steps = world.ended_program() && status == 128 + SIGKILL;
 }
 
 } // namespace velmo::test

@@ -1,0 +1,85 @@
+#!/bin/bash
+# velmo-test end to end, for what a controller's tests ask of it: the
+# faults of a newcomer's file all said at once, hold and a switch that
+# bounces, builds and environments, waveforms kept, the report's words.
+# Expected lines are written by hand, in expected/depth_*.
+#   velmo_test_depth.sh SOURCE_DIR BIN_DIR CASE
+. "$(dirname "$0")/../support/lib.sh"
+src=$1 bin=$2 case=$3
+cases=$(cd "$(dirname "$0")" && pwd)/cases
+skip_unless_traced
+[ -x "$bin/velmo-test" ] || skip "velmo-test is not built in this preset (no yaml-cpp for its target)"
+export PATH="$bin:$PATH"
+temp_dir
+mkdir tmp vcd
+export TMPDIR=$dir/tmp
+
+# run STATUS OUT VELMO-TEST-ARGUMENT...: in the cases' folder; the real
+# times of the PASS/FAIL lines written T, and run times with a fraction
+# kept to a tenth of a millisecond (velmo_test.sh says why).
+run() {
+    local status=$1 out=$2
+    shift 2
+    (cd "$cases" && velmo-test "$@") >"$dir/$out.raw" 2>"$dir/$out.err"
+    check_status "velmo-test $*" "$status" $?
+    sed -E 's/^(PASS|FAIL) (.*) [0-9]+\.[0-9]{2}s/\1 \2 T/; s/([0-9]+\.[0-9])[0-9]+ms/\1~ms/g' "$dir/$out.raw" >"$dir/$out"
+}
+
+# junit_stderr FILE NAME: a testcase's stderr, as its system-out holds it.
+junit_stderr() {
+    python3 - "$@" <<'PY'
+import sys, xml.etree.ElementTree as ET
+suite = ET.parse(sys.argv[1]).getroot()
+case = [c for c in suite.findall("testcase") if c.get("name") == sys.argv[2]][0]
+sys.stdout.write(case.find("system-out").text.split("\nstderr:\n", 1)[1])
+PY
+}
+
+case $case in
+language)
+    printf 'env: {PUMP-MODE: "1"}\nsteps:\n' >bad_run.yaml
+    (cd "$cases" && velmo-test pump.yaml "$dir/bad_run.yaml" ended.yaml) >out 2>err.raw
+    check_status "a newcomer's files" 2 $?
+    sed "s|$dir/||" err.raw >err
+    expect "every fault said" depth_language.err err
+    expect "nothing ran" /dev/null out
+    ;;
+steps)
+    run 1 out --seed 4 hold.yaml fail_hold.yaml switch.yaml env.yaml
+    sed -i 's/^3 passed, 1 failed (seed 4)$/0 passed/' out
+    expect "hold, a bouncing switch, env" depth_steps.out out
+    ;;
+builds)
+    # One scenario against two builds: each line and testcase says which.
+    cp "$bin/button" my-button
+    run 0 out --seed 2 --junit "$dir/r.xml" --run native=button --run "copy=$dir/my-button" switch.yaml
+    printf 'PASS switch [native] T\nPASS switch [copy] T\n2 passed, 0 failed (seed 2)\n' >want
+    expect "the builds' lines" "$dir/want" out
+    python3 - "$dir/r.xml" <<'PY' || fail "the builds' testcases"
+import sys, xml.etree.ElementTree as ET
+names = [c.get("name") for c in ET.parse(sys.argv[1]).getroot().findall("testcase")]
+assert names == ["switch [native]", "switch [copy]"], names
+PY
+    velmo-test --run "a=button" --run "a=button" switch.yaml >out 2>err
+    check_status "a label twice" 2 $?
+    printf "velmo-test: --run: the label 'a' is given twice; give each build its own, as --run i386=...\nTry 'velmo-test --help'.\n" >want
+    expect "a label twice" "$dir/want" err
+    ;;
+keep_vcd)
+    # Passed scenarios' waveforms too; and the steps' own end of a program
+    # is no news in the report, while another's SIGKILL is.
+    run 0 out --seed 2 --vcd-dir "$dir/vcd" --keep-vcd --junit "$dir/r.xml" ended.yaml killed.yaml
+    for name in ended killed; do
+        head -c 8 "vcd/$name.vcd" 2>/dev/null | grep -q '^\$version' || fail "no VCD kept for $name"
+    done
+    junit_stderr r.xml ended >ended.err
+    expect "the stderr of a program the steps ended" /dev/null ended.err
+    junit_stderr r.xml killed >killed.err
+    printf 'velmo-emu: sh killed by signal 9 (Killed)\n' >want
+    expect "the stderr of a program that killed itself" "$dir/want" killed.err
+    velmo-test --keep-vcd ended.yaml >out 2>err
+    check_status "--keep-vcd alone" 2 $?
+    ;;
+*) die "unknown case $case" ;;
+esac
+finish

@@ -17,7 +17,11 @@ Access Ports::in(const Grants &grants, std::uint16_t port, std::uint8_t &value)
     if (!grants.granted(port)) {
         ++faults_;
         record(format("fault in 0x%x", port));
+        watched({true, port, 0, true});
         return Access::Fault;
+    }
+    if (before_read_) {
+        before_read_(port);
     }
     // Every read sees the board as it is now, others' writes included.
     if (file_ != nullptr && !file_->read(board_, error_)) {
@@ -26,6 +30,7 @@ Access Ports::in(const Grants &grants, std::uint16_t port, std::uint8_t &value)
     }
     value = board_.read(port);
     record(format("in 0x%x 0x%02x", port, value));
+    watched({true, port, value, false});
     return observed();
 }
 
@@ -34,6 +39,7 @@ Access Ports::out(const Grants &grants, std::uint16_t port, std::uint8_t value)
     if (!grants.granted(port)) {
         ++faults_;
         record(format("fault out 0x%x 0x%02x", port, value));
+        watched({false, port, value, true});
         return Access::Fault;
     }
     // A write reaches the file before the program goes on; it changes only
@@ -47,7 +53,15 @@ Access Ports::out(const Grants &grants, std::uint16_t port, std::uint8_t value)
         board_.write(port, value);
     }
     record(format("out 0x%x 0x%02x", port, value));
+    watched({false, port, value, false});
     return observed();
+}
+
+void Ports::watched(const PortAccess &access)
+{
+    if (watch_) {
+        watch_(access);
+    }
 }
 
 Access Ports::observed()

@@ -39,9 +39,13 @@ Engine::Engine(const Scenario &sc, World &world, std::uint64_t seed, velmo::tool
         input_[n] = board.line(n).input;
     }
     real_start_ = velmo::toolkit::monotonic_ns();
-    for (const Step &s : sc_.steps) {
-        if (s.kind == StepKind::WriteStdin) {
+    for (std::size_t i = 0; i < sc_.steps.size(); ++i) {
+        if (sc_.steps[i].kind == StepKind::WriteStdin) {
             ++stdin_steps_;
+        }
+        if (is_fault(sc_.steps[i].kind)) {
+            faults_.push_back(FaultRun{});
+            faults_.back().step = i;
         }
     }
     pending_in_ = sc_.stdin_text;
@@ -141,9 +145,18 @@ std::int64_t Engine::known_from(std::int64_t now) const
     return world_.learns_late() ? begin_ : now;
 }
 
+// The faults due by now are put on and taken off, and the current step
+// goes as far as it can. Returns when to look again.
+std::int64_t Engine::step(bool ended)
+{
+    settle_faults(world_.now());
+    const std::int64_t due = step_now(ended);
+    return over_ ? kNever : std::min(due, next_fault_time());
+}
+
 // The current step goes as far as it can at now. Returns when to look
 // again.
-std::int64_t Engine::step(bool ended)
+std::int64_t Engine::step_now(bool ended)
 {
     for (;;) {
         world_.refresh();
@@ -207,12 +220,18 @@ std::int64_t Engine::run_step(const Step &s, std::int64_t now, bool ended)
     switch (s.kind) {
     case StepKind::Pull:
         if (s.bounce == 0) {
-            world_.pull(s.levels);
+            drive(s.levels);
             return 0;
         }
-        return drive_step(now);
-    case StepKind::Press: return drive_step(now);
+        return drive_step(s, now);
+    case StepKind::Press: return drive_step(s, now);
     case StepKind::Hold: return hold_step(s, now);
+    case StepKind::Stuck:
+    case StepKind::Glitch:
+    case StepKind::OpenBank:
+    case StepKind::MissingBoard:
+    case StepKind::RefuseAccess:
+    case StepKind::Bounce: return fire(s, now);
     case StepKind::Wait: return wait_step(s, now, limit, late, ended);
     case StepKind::Expect: return expect_now(s, now) ? 0 : kNever;
     case StepKind::ExpectPulses: return pulses_step(s, limit, late, ended);
@@ -236,6 +255,10 @@ std::string Engine::describe(int n) const
     const velmo::sim::Line line = world_.board().line(n);
     std::string text =
         "line " + std::to_string(n) + " is " + std::to_string(line.level) + ", an " + (line.input ? "input" : "output");
+    if (board_faults_.stuck[n] >= 0) {
+        text +=
+            ", stuck at " + std::to_string(board_faults_.stuck[n]) + " by fault since " + show_time(stuck_since_[n]);
+    }
     const auto &h = history_[n];
     if (h.size() <= 1) {
         return text + ", and has not changed since the start";
@@ -276,6 +299,7 @@ void Engine::fail(const Step &s, const std::string &what)
 
 void Engine::end(const std::string &reason)
 {
+    ended_at_ = world_.now();
     over_ = true;
     passed_ = false;
     reason_ = reason;
@@ -284,6 +308,7 @@ void Engine::end(const std::string &reason)
 
 void Engine::pass()
 {
+    ended_at_ = world_.now();
     over_ = true;
     passed_ = true;
     world_.end();

@@ -62,6 +62,8 @@ public:
     // What the program wrote, as far as it is kept (kKeptOutput each).
     const velmo::toolkit::Capture &output() const { return out_; }
     const velmo::toolkit::Capture &errors();
+    // What became of each fault step, in the file's order.
+    std::vector<FaultRecord> faults() const;
 
 private:
     struct Change {
@@ -73,6 +75,14 @@ private:
     std::string limit_reached(bool real_time) const;
     std::int64_t known_from(std::int64_t now) const;
     std::int64_t step(bool ended);
+    std::int64_t step_now(bool ended);
+    // Faults (engine_faults.cpp).
+    std::int64_t fire(const Step &s, std::int64_t now);
+    void settle_faults(std::int64_t now);
+    std::int64_t next_fault_time() const;
+    void apply_faults();
+    void drive(const std::vector<std::pair<int, int>> &levels, bool may_bounce = true);
+    std::string fault_words(const Step &s) const;
     std::int64_t run_step(const Step &s, std::int64_t now, bool ended);
     std::int64_t wait_step(const Step &s, std::int64_t now, std::int64_t limit, bool late, bool ended);
     std::int64_t pulses_step(const Step &s, std::int64_t limit, bool late, bool ended);
@@ -80,7 +90,7 @@ private:
     std::int64_t stdout_step(const Step &s, std::int64_t now, std::int64_t limit, bool late, bool ended);
     std::int64_t exit_step(const Step &s, std::int64_t limit, bool late, bool ended);
     std::int64_t hold_step(const Step &s, std::int64_t now);
-    std::int64_t drive_step(std::int64_t now);
+    std::int64_t drive_step(const Step &s, std::int64_t now);
     bool expect_now(const Step &s, std::int64_t now);
     int level_at(int n, std::int64_t t) const;
     void plan_press(const Step &s, std::int64_t now);
@@ -115,6 +125,20 @@ private:
         int level;
     };
     std::vector<Contact> schedule_;
+    // A fault step's run: put on at its time, taken off at the end of its
+    // for:, the board's faults the sum of those on (latest first).
+    struct FaultRun {
+        std::size_t step = 0; // its index in the steps
+        bool fired = false;
+        bool on = false;
+        std::int64_t at = 0;
+        std::int64_t until = kNever;
+        std::string not_fired; // why not, once known
+    };
+    std::vector<FaultRun> faults_;
+    std::vector<Contact> glitches_; // the outside levels glitches and bouncing faults drive next
+    BoardFaults board_faults_;
+    std::int64_t stuck_since_[9] = {};
     // What a waiting step has seen of its line so far.
     struct Scan {
         std::size_t next = 0; // the next change to look at
@@ -145,6 +169,7 @@ private:
 
     bool over_ = false;
     bool passed_ = false;
+    std::int64_t ended_at_ = 0; // the run's time when it ended
     std::string reason_;
 };
 

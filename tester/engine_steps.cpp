@@ -263,12 +263,13 @@ std::int64_t Engine::exit_step(const Step &s, std::int64_t limit, bool late, boo
 }
 
 // A press or a pull that bounces: the contacts due by now are made; the
-// step ends once the last has been (done_at_ its time).
-std::int64_t Engine::drive_step(std::int64_t now)
+// step ends once the last has been (done_at_ its time). A contact that
+// bounces of its own does not bounce again for a bouncing fault.
+std::int64_t Engine::drive_step(const Step &s, std::int64_t now)
 {
     while (!schedule_.empty() && schedule_.front().t <= now) {
         done_at_ = schedule_.front().t;
-        world_.pull({{schedule_.front().line, schedule_.front().level}});
+        drive({{schedule_.front().line, schedule_.front().level}}, s.bounce == 0);
         schedule_.erase(schedule_.begin());
     }
     return schedule_.empty() ? 0 : schedule_.front().t;

@@ -138,6 +138,9 @@ std::string junit_report(const std::vector<JunitCase> &cases, std::uint64_t seed
             if (!c.vcd.empty()) {
                 text += "vcd: " + xml_text(c.vcd) + "\n";
             }
+            for (const FaultRecord &f : c.faults) {
+                text += "fault: " + xml_text(f.text) + "\n";
+            }
             text += output_text("stdout", c.stdout_text, c.stdout_dropped);
             text += output_text("stderr", c.stderr_text, c.stderr_dropped) + "</system-out>\n";
         }

@@ -9,6 +9,8 @@
 #ifndef VELMO_TOOLS_JUNIT_H
 #define VELMO_TOOLS_JUNIT_H
 
+#include "tester/scenario.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@ struct JunitCase {
     std::uint64_t stdout_dropped = 0;
     std::string stderr_text;
     std::uint64_t stderr_dropped = 0;
+    std::vector<FaultRecord> faults; // what became of its fault steps
 };
 
 // The whole report.

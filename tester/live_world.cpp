@@ -199,6 +199,7 @@ void run_live(const Scenario &sc, std::uint64_t seed, const RunPlace &place, Std
     result.run_ns = world.now();
     result.out = engine.output();
     result.err = engine.errors();
+    result.faults = engine.faults();
 }
 
 } // namespace velmo::test

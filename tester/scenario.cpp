@@ -257,7 +257,35 @@ void check_order(Reader &r, const std::vector<Step> &steps)
     }
 }
 
+// The fault steps of a scenario that runs on the board or real clock.
+std::vector<std::pair<int, std::string>> clock_faults(const Scenario &sc)
+{
+    std::vector<std::pair<int, std::string>> said;
+    if (sc.clock == velmo::emu::ClockMode::Virtual) {
+        return said;
+    }
+    for (const Step &s : sc.steps) {
+        if (is_fault(s.kind)) {
+            said.emplace_back(s.source_line, std::string(step_name(s.kind)) +
+                                                 " is a fault, put on the board in velmo-test's memory: it needs the "
+                                                 "virtual clock, not the " +
+                                                 (sc.clock == velmo::emu::ClockMode::Board ? "board" : "real") +
+                                                 " clock");
+        }
+    }
+    return said;
+}
+
 } // namespace
+
+std::vector<std::string> clock_refusals(const Scenario &sc)
+{
+    std::vector<std::string> said;
+    for (const auto &[line, what] : clock_faults(sc)) {
+        said.push_back(sc.file + ":" + std::to_string(line) + ": " + what);
+    }
+    return said;
+}
 
 std::string show_time(std::int64_t ns)
 {
@@ -315,6 +343,9 @@ Scenario load_scenario(const std::string &path, bool own_program)
         r.note(1, "no 'run': the program to test and its arguments");
     }
     check_order(r, sc.steps);
+    for (const auto &[line, what] : clock_faults(sc)) {
+        r.note(line, what);
+    }
     r.refuse_if_failed();
     return sc;
 }

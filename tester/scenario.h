@@ -53,12 +53,29 @@ enum class StepKind {
     ExpectStdout,
     ExpectExit,
     Hold,
+    // Faults: each is put on at its time and the next step starts at once.
+    Stuck,
+    Glitch,
+    OpenBank,
+    MissingBoard,
+    RefuseAccess,
+    Bounce,
 };
+
+// Is it a fault, put on the board or its port space rather than done?
+bool is_fault(StepKind kind);
 // The edges a wait step waits for (none: it waits for a level or a
 // direction).
 enum class WaitEdge { None, Rising, Falling, Any };
 
 constexpr std::int64_t kNoTime = -1;
+
+// What became of a fault step in a run: put on while the program ran, or
+// not ("FILE:LINE: stuck line 6 at 0: fired at 100ms").
+struct FaultRecord {
+    bool fired = false;
+    std::string text;
+};
 
 // What velmo-test keeps of a program's stdout, and of its stderr: the
 // first MiB of each; the rest is read and counted, and the steps do not
@@ -85,6 +102,10 @@ struct Step {
     std::int64_t high = kNoTime;                  // pulses
     double tolerance = 0.01;                      // pulses: a fraction
     std::string tolerance_text = "1%";            // pulses: as the file gives it
+    std::int64_t span = kNoTime;                  // faults: for (none: to the run's end)
+    std::int64_t width = 0;                       // glitch
+    int bank = 0;                                 // open-bank: 1 or 2
+    int error = 0;                                // refuse-access: the errno
     long baud = 0;                                // serial
     std::string text;                             // serial, write-stdin, stdout
     bool regex = false;                           // stdout: text is a regex
@@ -125,6 +146,11 @@ constexpr int kMaxPatternNesting = 32;
 // every fault found in it. With own_program false, the program of its run
 // is not looked for (velmo-test's --run gives another).
 Scenario load_scenario(const std::string &path, bool own_program = true);
+
+// What will not do in sc on the clock it runs on, each as "FILE:LINE:
+// WHAT": a fault is put on a board in velmo-test's memory, so a scenario
+// with faults runs on the virtual clock only.
+std::vector<std::string> clock_refusals(const Scenario &sc);
 
 // expect-stdout's regular expression compiled as RE2 takes it (RE2's
 // syntax; its match takes time linear in the text and bounded memory,

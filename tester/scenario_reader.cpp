@@ -65,6 +65,17 @@ const std::pair<const char *, const char *> kMeant[] = {
     {"expect-status", "expect-exit"},
     {"keep", "hold"},
     {"stay", "hold"},
+    {"within", "time"},
+    {"duration", "width"},
+    {"for", "width"},
+    {"length", "width"},
+    {"errno", "error"},
+    {"stuck-at", "stuck"},
+    {"open", "open-bank"},
+    {"no-board", "missing-board"},
+    {"refuse", "refuse-access"},
+    {"deny", "refuse-access"},
+    {"chatter", "bounce"},
 };
 
 // The edit distance of a and b, a swap of two neighbours counting one.

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace velmo::test {
 
@@ -34,6 +35,7 @@ struct RunResult {
     // velmo-emu's words, kept up to kKeptOutput each.
     velmo::toolkit::Capture out{kKeptOutput};
     velmo::toolkit::Capture err{kKeptOutput};
+    std::vector<FaultRecord> faults; // what became of each fault step
     // The steps ended the program with SIGKILL at their end (a virtual run;
     // a live one's is killed with its tracer), which velmo-emu's words
     // need not tell. Not sent over the result pipe.

@@ -5,6 +5,7 @@
 #include "toolkit/cli.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace velmo::test {
 
@@ -25,7 +26,19 @@ const struct {
     {"expect-stdout", StepKind::ExpectStdout, "{contains: \"text\"}"},
     {"expect-exit", StepKind::ExpectExit, "{status: 0}"},
     {"hold", StepKind::Hold, "{line: 6, level: 1, for: 5s}"},
+    {"stuck", StepKind::Stuck, "{line: 6, level: 0, for: 500ms}"},
+    {"glitch", StepKind::Glitch, "{line: 3, level: 1, width: 50us}"},
+    {"open-bank", StepKind::OpenBank, "{bank: 2, for: 100ms}"},
+    {"missing-board", StepKind::MissingBoard, "{for: 100ms}"},
+    {"refuse-access", StepKind::RefuseAccess, "{error: EPERM}"},
+    {"bounce", StepKind::Bounce, "{line: 3, time: 2ms}"},
 };
+
+// The errors ioperm may be answered with, for refuse-access.
+const struct {
+    const char *name;
+    int error;
+} kErrors[] = {{"EPERM", EPERM}, {"EACCES", EACCES}, {"ENOSYS", ENOSYS}, {"EINVAL", EINVAL}, {"EIO", EIO}};
 
 std::set<std::string> step_names()
 {
@@ -240,6 +253,65 @@ void read_stdout(Reader &r, Step &s, const YAML::Node &v)
     });
 }
 
+// A fault's keys: for: on every one, and each fault's own.
+void read_fault(Reader &r, Step &s, const std::string &kind, const YAML::Node &v, const std::string &example)
+{
+    const YAML::Node body = v.IsNull() && s.kind == StepKind::MissingBoard ? YAML::Node(YAML::NodeType::Map) : v;
+    static const std::set<std::string> kKeys[] = {{"line", "level", "for"}, {"line", "level", "width"},
+                                                  {"bank", "for"},          {"for"},
+                                                  {"error", "for"},         {"line", "time", "for"}};
+    const int which = static_cast<int>(s.kind) - static_cast<int>(StepKind::Stuck);
+    r.keys(body, kind, kKeys[which], example);
+    if (s.kind != StepKind::Glitch) {
+        r.attempt([&] {
+            if (body["for"]) {
+                s.span = r.duration(body["for"], "for");
+                if (s.span == 0) {
+                    r.fail(body["for"], kind + " wants 'for' above 0 (without it, to the run's end)");
+                }
+            }
+        });
+    }
+    if (s.kind == StepKind::Stuck || s.kind == StepKind::Glitch || s.kind == StepKind::Bounce) {
+        r.attempt([&] { s.line = r.line(r.need(body, "line", kind)); });
+    }
+    switch (s.kind) {
+    case StepKind::Stuck: r.attempt([&] { s.level = r.level(r.need(body, "level", kind)); }); break;
+    case StepKind::Glitch:
+        r.attempt([&] { s.level = body["level"] ? r.level(body["level"]) : -1; });
+        r.attempt([&] {
+            s.width = r.duration(r.need(body, "width", kind), "width");
+            if (s.width == 0) {
+                r.fail(body["width"], "glitch wants a 'width' above 0");
+            }
+        });
+        break;
+    case StepKind::OpenBank:
+        r.attempt([&] { s.bank = static_cast<int>(r.number(r.need(body, "bank", kind), "bank", 1, 2)); });
+        break;
+    case StepKind::RefuseAccess:
+        r.attempt([&] {
+            const std::string name = body["error"] ? r.scalar(body["error"], "error") : "EPERM";
+            for (const auto &e : kErrors) {
+                s.error = name == e.name ? e.error : s.error;
+            }
+            if (s.error == 0) {
+                r.fail(body["error"], "bad error '" + name + "' (EPERM, EACCES, ENOSYS, EINVAL or EIO)");
+            }
+        });
+        break;
+    case StepKind::Bounce:
+        r.attempt([&] {
+            s.bounce = r.duration(r.need(body, "time", kind), "time");
+            if (s.bounce == 0) {
+                r.fail(body["time"], "bounce wants a 'time' above 0");
+            }
+        });
+        break;
+    default: break;
+    }
+}
+
 void step_body(Reader &r, Step &s, const std::string &kind, const YAML::Node &v)
 {
     const std::string example = example_for(s.kind, v);
@@ -291,10 +363,22 @@ void step_body(Reader &r, Step &s, const std::string &kind, const YAML::Node &v)
         r.keys(v, kind, {"line", "level", "for"}, example);
         read_hold(r, s, kind, v);
         break;
+    case StepKind::Stuck:
+    case StepKind::Glitch:
+    case StepKind::OpenBank:
+    case StepKind::MissingBoard:
+    case StepKind::RefuseAccess:
+    case StepKind::Bounce: read_fault(r, s, kind, v, example); break;
     }
 }
 
 } // namespace
+
+bool is_fault(StepKind kind)
+{
+    return kind == StepKind::Stuck || kind == StepKind::Glitch || kind == StepKind::OpenBank ||
+           kind == StepKind::MissingBoard || kind == StepKind::RefuseAccess || kind == StepKind::Bounce;
+}
 
 const char *step_name(StepKind kind)
 {

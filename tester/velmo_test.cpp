@@ -130,10 +130,12 @@ std::string keep_vcd(int from, const std::string &vcd_dir, const std::string &na
     return to;
 }
 
-bool has_press(const Scenario &sc)
+// Does the run draw from the seed: a bounce of a press, a pull or a fault?
+bool uses_seed(const Scenario &sc)
 {
     for (const auto &s : sc.steps) {
-        if (s.kind == velmo::test::StepKind::Press) {
+        if (s.kind == velmo::test::StepKind::Press || s.kind == velmo::test::StepKind::Bounce ||
+            (s.kind == velmo::test::StepKind::Pull && s.bounce > 0)) {
             return true;
         }
     }
@@ -174,6 +176,7 @@ Outcome collect(Running &r, int status, bool killed, const Scenario &sc, const O
         c.stdout_dropped = result.out.dropped();
         c.stderr_text = result.err.kept();
         c.stderr_dropped = result.err.dropped();
+        c.faults = result.faults;
     }
     if ((c.state != JunitCase::State::Passed || o.keep_vcd) && !o.vcd_dir.empty()) {
         c.vcd = keep_vcd(r.vcd.get(), o.vcd_dir, sc.name);
@@ -190,11 +193,24 @@ void print_line(const Scenario &sc, const JunitCase &c, std::uint64_t seed)
     char secs[32];
     std::snprintf(secs, sizeof secs, "%.2fs", c.seconds);
     std::string line = std::string(word) + " " + sc.name + " " + secs;
+    // The faults where they matter: those that fired in a failure, and
+    // those that did not in a pass (it did not test what it meant to).
+    std::string faults;
+    for (const velmo::test::FaultRecord &f : c.faults) {
+        if (f.fired == (c.state == JunitCase::State::Failed)) {
+            faults += (faults.empty() ? "" : "; ") + f.text;
+        }
+    }
     if (c.state != JunitCase::State::Passed) {
         line += ": " + c.reason;
-        if (c.state == JunitCase::State::Failed && has_press(sc)) {
+        if (c.state == JunitCase::State::Failed && !faults.empty()) {
+            line += " (fault " + faults + ")";
+        }
+        if (c.state == JunitCase::State::Failed && uses_seed(sc)) {
             line += " (seed " + std::to_string(seed) + ")";
         }
+    } else if (!faults.empty()) {
+        line += " (fault " + faults + ")";
     }
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
@@ -266,6 +282,10 @@ int prepare(int argc, char **argv, Options &o, std::vector<Scenario> &scenarios)
             scenarios.push_back(velmo::test::load_scenario(file, o.builds.empty()));
             if (o.has_clock) {
                 scenarios.back().clock = o.clock;
+                for (const std::string &message : velmo::test::clock_refusals(scenarios.back())) {
+                    velmo::cli::say(kProgram.name, message);
+                    refused = true;
+                }
             }
         } catch (const velmo::test::ScenarioError &e) {
             for (const std::string &message : e.messages) {

@@ -20,6 +20,21 @@ void VirtualWorld::pull(const std::vector<std::pair<int, int>> &levels)
     vcd_.update(ports_.board(), why);
 }
 
+bool VirtualWorld::put_faults(const BoardFaults &faults)
+{
+    velmo::sim::Board &board = ports_.board();
+    for (int n = 1; n <= 8; ++n) {
+        board.set_stuck(n, faults.stuck[n]);
+    }
+    board.set_open(1, faults.open[1]);
+    board.set_open(2, faults.open[2]);
+    ports_.set_refusal(faults.refusal);
+    seen(board, now());
+    std::string why;
+    vcd_.update(board, why);
+    return true;
+}
+
 void run_virtual(const Scenario &sc, std::uint64_t seed, const RunPlace &place, Stdio &io, RunResult &result)
 {
     velmo::sim::Ports ports;
@@ -63,6 +78,7 @@ void run_virtual(const Scenario &sc, std::uint64_t seed, const RunPlace &place, 
     result.run_ns = world.now();
     result.out = engine.output();
     result.err = engine.errors();
+    result.faults = engine.faults();
     result.ended_by_steps = world.ended_program() && status == 128 + SIGKILL;
 }
 

@@ -48,6 +48,7 @@ public:
     void program_gone() { running_ = false; }
     // The steps ended the program while it ran (its SIGKILL is theirs).
     bool ended_program() const { return ended_program_; }
+    bool put_faults(const BoardFaults &faults) override;
     bool learns_late() const override { return false; }
     bool real_time() const override { return false; }
 

@@ -87,6 +87,19 @@ public:
         }
         news_.clear();
     }
+    bool put_faults(const velmo::test::BoardFaults &faults) override
+    {
+        put.push_back({clock, faults});
+        change([faults](velmo::sim::Board &b) {
+            for (int n = 1; n <= 8; ++n) {
+                b.set_stuck(n, faults.stuck[n]);
+            }
+            b.set_open(1, faults.open[1]);
+            b.set_open(2, faults.open[2]);
+        });
+        refresh();
+        return true;
+    }
     void go_to(std::int64_t t) override { clock = t; }
     void end() override { ended = true; }
     bool learns_late() const override { return live_; }
@@ -94,6 +107,7 @@ public:
 
     std::int64_t clock = 0;
     std::vector<Pull> pulls;
+    std::vector<std::pair<std::int64_t, velmo::test::BoardFaults>> put; // the faults put on, and when
     bool ended = false;
 
 private:

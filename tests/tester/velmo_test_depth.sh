@@ -80,6 +80,27 @@ keep_vcd)
     velmo-test --keep-vcd ended.yaml >out 2>err
     check_status "--keep-vcd alone" 2 $?
     ;;
+faults)
+    # A stuck lamp fails button's scenario with what the line did, and the
+    # report says the fault fired; one due after the program ended did not;
+    # a refusal reaches the program as the library's message.
+    run 1 out --seed 4 --junit "$dir/r.xml" fail_stuck.yaml late_fault.yaml refused.yaml
+    sed -i 's/^2 passed, 1 failed (seed 4)$/1 failed/' out
+    expect "faults" depth_faults.out out
+    python3 - "$dir/r.xml" <<'PY' || fail "the faults in the JUnit report"
+import sys, xml.etree.ElementTree as ET
+out = {c.get("name"): c.find("system-out").text for c in ET.parse(sys.argv[1]).getroot().findall("testcase")}
+assert "fault: fail_stuck.yaml:8: stuck line 6 at 0: fired at 100ms\n" in out["lamp stuck"], out["lamp stuck"]
+assert "fault: late_fault.yaml:6: glitch on line 3 for 50us: not fired: the program had ended, at 0ns\n" in out["fault too late"]
+assert "fault: refused.yaml:8: access refused (EPERM): fired at 50ms\n" in out["access refused"]
+assert "button: read line 3: I/O port 0x50f: access denied (needs CAP_SYS_RAWIO).\n" in out["access refused"]
+PY
+    # Faults are put on a board in velmo-test's memory: not on a board file.
+    (cd "$cases" && velmo-test --clock real refused.yaml) >out 2>err
+    check_status "a fault on the real clock" 2 $?
+    printf "velmo-test: refused.yaml:8: refuse-access is a fault, put on the board in velmo-test's memory: it needs the virtual clock, not the real clock\n" >want
+    expect "a fault on the real clock" "$dir/want" err
+    ;;
 *) die "unknown case $case" ;;
 esac
 finish

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 using velmo::cli::kExitFailed;
@@ -213,21 +215,27 @@ int Tool::show(const std::vector<std::string> &args)
     unsigned int d2 = 0;
     velmo::gpio::read_directions(&d1, &d2);
 
-    std::fputs(json ? "[" : "LINE DIR LEVEL BANK BIT\n", out_);
+    // As JSON, one object a line, its members in the table's order.
+    std::string text = json ? "[" : "LINE DIR LEVEL BANK BIT\n";
     for (int line = 1; line <= VELMOGPIO_LINES; ++line) {
         const int bank = VELMOGPIO_LINE_BANK(line);
         const int bit = VELMOGPIO_LINE_POS(line);
         const char *dir = is_input(bank == 1 ? d1 : d2, line) ? "in" : "out";
         if (json) {
-            std::fprintf(out_, "%s\n  {\"line\": %d, \"direction\": \"%s\", \"level\": %d, \"bank\": %d, \"bit\": %d}",
-                         line == 1 ? "" : ",", line, dir, levels[line - 1], bank, bit);
+            const nlohmann::ordered_json shown = {
+                {"line", line}, {"direction", dir}, {"level", levels[line - 1]}, {"bank", bank}, {"bit", bit}};
+            std::string object;
+            for (const auto &[key, value] : shown.items()) {
+                object += (object.empty() ? "{" : ", ") + nlohmann::json(key).dump() + ": " + value.dump();
+            }
+            text += (line == 1 ? "\n  " : ",\n  ") + object + "}";
         } else {
-            std::fprintf(out_, "%-4d %-3s %-5d %-4d %d\n", line, dir, levels[line - 1], bank, bit);
+            char row[64];
+            std::snprintf(row, sizeof row, "%-4d %-3s %-5d %-4d %d\n", line, dir, levels[line - 1], bank, bit);
+            text += row;
         }
     }
-    if (json) {
-        std::fputs("\n]\n", out_);
-    }
+    std::fputs((json ? text + "\n]\n" : text).c_str(), out_);
     return kExitOk;
 }
 

@@ -25,7 +25,8 @@ constexpr int kLastEdges = 4; // edges a failure shows
 
 Engine::Engine(const Scenario &sc, World &world, std::uint64_t seed, velmo::toolkit::UniqueFd stdin_fd, int stdout_fd,
                int stderr_fd)
-    : sc_(sc), world_(world), rng_(seed), stdin_(std::move(stdin_fd)), stdout_(stdout_fd), stderr_(stderr_fd)
+    : sc_(sc), world_(world), rng_(seed), stdin_(std::move(stdin_fd)), stdout_(stdout_fd), stderr_(stderr_fd),
+      counter_(sc.file + (sc.build.empty() ? "" : " [" + sc.build + "]"), world.board())
 {
     for (std::size_t i = 0; i < sc_.steps.size(); ++i) {
         if (sc_.steps[i].regex) {
@@ -59,6 +60,7 @@ Engine::~Engine() = default;
 // before a change already seen).
 void Engine::observe(const velmo::sim::Board &board, std::int64_t t)
 {
+    counter_.sync(board);
     for (int n = 1; n <= 8; ++n) {
         const velmo::sim::Line line = board.line(n);
         if (line.level != history_[n].back().level) {

@@ -12,6 +12,7 @@
 #ifndef VELMO_TESTER_ENGINE_H
 #define VELMO_TESTER_ENGINE_H
 
+#include "tester/coverage.h"
 #include "toolkit/capture.h"
 #include "toolkit/fd.h"
 #include "tester/scenario.h"
@@ -64,6 +65,10 @@ public:
     const velmo::toolkit::Capture &errors();
     // What became of each fault step, in the file's order.
     std::vector<FaultRecord> faults() const;
+    // The program's in or out, which the world saw (the virtual world's
+    // port space): counted for the coverage of the lines.
+    void program_access(const velmo::sim::PortAccess &access) { counter_.program(world_.board(), access); }
+    const Coverage &coverage() const { return counter_.coverage(); }
 
 private:
     struct Change {
@@ -82,6 +87,7 @@ private:
     std::int64_t next_fault_time() const;
     void apply_faults();
     void drive(const std::vector<std::pair<int, int>> &levels, bool may_bounce = true);
+    void pull_outside(const std::vector<std::pair<int, int>> &levels);
     std::string fault_words(const Step &s) const;
     std::int64_t run_step(const Step &s, std::int64_t now, bool ended);
     std::int64_t wait_step(const Step &s, std::int64_t now, std::int64_t limit, bool late, bool ended);
@@ -156,6 +162,7 @@ private:
     std::int64_t previous_end_ = 0;
     std::int64_t real_start_ = 0;
 
+    CoverageCounter counter_;
     velmo::toolkit::Capture out_{kKeptOutput};
     velmo::toolkit::Capture stderr_cap_{kKeptOutput};
     std::size_t out_seen_ = 0;

@@ -64,7 +64,7 @@ std::int64_t Engine::fire(const Step &s, std::int64_t now)
         // other one) and back.
         const int before = world_.board().line(s.line).outside;
         const int level = s.level >= 0 ? s.level : 1 - before;
-        world_.pull({{s.line, level}});
+        pull_outside({{s.line, level}});
         glitches_.push_back({now + s.width, s.line, before});
         std::stable_sort(glitches_.begin(), glitches_.end(),
                          [](const Contact &a, const Contact &b) { return a.t < b.t; });
@@ -121,7 +121,7 @@ void Engine::settle_faults(std::int64_t now)
         apply_faults();
     }
     while (!glitches_.empty() && glitches_.front().t <= now) {
-        world_.pull({{glitches_.front().line, glitches_.front().level}});
+        pull_outside({{glitches_.front().line, glitches_.front().level}});
         glitches_.erase(glitches_.begin());
     }
 }
@@ -152,7 +152,7 @@ void Engine::drive(const std::vector<std::pair<int, int>> &levels, bool may_boun
             }
         }
     }
-    world_.pull(levels);
+    pull_outside(levels);
     const std::int64_t now = world_.now();
     for (const auto &[n, bounce] : bouncing) {
         const int level = world_.board().line(n).outside;
@@ -167,6 +167,15 @@ void Engine::drive(const std::vector<std::pair<int, int>> &levels, bool may_boun
         }
     }
     std::stable_sort(glitches_.begin(), glitches_.end(), [](const Contact &a, const Contact &b) { return a.t < b.t; });
+}
+
+// Every level a step drives from outside goes through here, counted.
+void Engine::pull_outside(const std::vector<std::pair<int, int>> &levels)
+{
+    for (const auto &[n, level] : levels) {
+        counter_.pulled(world_.board(), n, level);
+    }
+    world_.pull(levels);
 }
 
 std::vector<FaultRecord> Engine::faults() const

@@ -200,6 +200,7 @@ void run_live(const Scenario &sc, std::uint64_t seed, const RunPlace &place, Std
     result.out = engine.output();
     result.err = engine.errors();
     result.faults = engine.faults();
+    result.coverage = engine.coverage();
 }
 
 } // namespace velmo::test

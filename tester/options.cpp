@@ -1,5 +1,6 @@
 #include "tester/options.h"
 
+#include "tester/coverage_rules.h"
 #include "toolkit/io.h"
 
 #include <climits>
@@ -16,7 +17,9 @@ namespace {
 using velmo::cli::Usage;
 
 const char kUsage[] = "Usage: velmo-test [--junit FILE] [--vcd-dir DIR [--keep-vcd]] [--jobs N] [--seed N]\n"
-                      "                  [--clock CLOCK] [--run [LABEL=]COMMAND]... SCENARIO...\n"
+                      "                  [--clock CLOCK] [--run [LABEL=]COMMAND]... [--coverage FILE]\n"
+                      "                  [--coverage-html FILE] [--coverage-min RULES] SCENARIO...\n"
+                      "       velmo-test --merge-coverage OUT [--coverage-html FILE] [--coverage-min RULES] FILE...\n"
                       "Runs each scenario file's program on a virtual Velmo board, drives its lines and\n"
                       "checks what it does, on the run's clock; prints PASS or FAIL for each.\n"
                       "\n"
@@ -31,12 +34,18 @@ const char kUsage[] = "Usage: velmo-test [--junit FILE] [--vcd-dir DIR [--keep-v
                       "                 run every scenario with COMMAND's words in place of its\n"
                       "                 program, its arguments after them; given again, once more\n"
                       "                 for each, the report saying which by LABEL\n"
+                      "  --coverage FILE       write what the runs made happen on each line to FILE\n"
+                      "                        (JSON), and show it as a table\n"
+                      "  --coverage-html FILE  the same as a page\n"
+                      "  --coverage-min RULES  fail (status 1) where the coverage falls short of RULES,\n"
+                      "                        as 'all lines driven both ways; line 4 read both ways'\n"
+                      "  --merge-coverage OUT  sum the coverage FILEs (of shards, say) into OUT\n"
                       "  -h, --help     show this help and exit\n"
                       "  --version      show the version and exit\n"
                       "\n"
-                      "Exit status: 0 every scenario passed, 1 one failed, 2 bad usage or a bad\n"
-                      "scenario file (nothing was run), 128+N ended by signal N (SIGINT, SIGTERM,\n"
-                      "SIGHUP), after its report.\n";
+                      "Exit status: 0 every scenario passed, 1 one failed (or the coverage fell short),\n"
+                      "2 bad usage or a bad scenario file (nothing was run), 128+N ended by signal N\n"
+                      "(SIGINT, SIGTERM, SIGHUP), after its report.\n";
 
 bool is_label(const std::string &word)
 {
@@ -118,6 +127,11 @@ int parse_options(int argc, char **argv, Options &o)
                     throw Usage{"--clock wants virtual, board or real, not '" + value + "'"};
                 }
                 o.has_clock = true;
+            } else if (words.value("--coverage", o.coverage) || words.value("--coverage-html", o.coverage_html) ||
+                       words.value("--merge-coverage", o.merge)) {
+                continue;
+            } else if (words.value("--coverage-min", o.coverage_min)) {
+                parse_coverage_rules(o.coverage_min);
             } else if (words.value("--run", value)) {
                 o.builds.push_back(parse_build(value));
                 for (std::size_t i = 0; i + 1 < o.builds.size(); ++i) {
@@ -131,8 +145,11 @@ int parse_options(int argc, char **argv, Options &o)
             }
         }
         o.files = words.rest();
+        if (!o.merge.empty() && !o.coverage.empty()) {
+            throw Usage{"--merge-coverage writes its own file; --coverage goes with scenarios"};
+        }
         if (o.files.empty()) {
-            throw Usage{"no scenario file given"};
+            throw Usage{o.merge.empty() ? "no scenario file given" : "--merge-coverage: no coverage file given"};
         }
         if (!o.vcd_dir.empty()) {
             struct stat st {};

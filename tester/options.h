@@ -30,7 +30,13 @@ struct Options {
     bool has_clock = false;
     velmo::emu::ClockMode clock = velmo::emu::ClockMode::Virtual;
     std::vector<Build> builds;
-    std::vector<std::string> files;
+    // Coverage of the lines (coverage_output.h): the JSON file, the page,
+    // the rules it must meet; with merge, the files it sums into merge.
+    std::string coverage;
+    std::string coverage_html;
+    std::string coverage_min;
+    std::string merge;
+    std::vector<std::string> files; // the scenarios; with merge, the coverage files
 };
 
 extern const velmo::cli::Program kProgram;

@@ -51,6 +51,7 @@ std::string encode_result(const RunResult &result)
     for (const FaultRecord &f : result.faults) {
         put(out, "fault", f.text, f.fired ? 1 : 0);
     }
+    put(out, "coverage", coverage_json(result.coverage), 0);
     return out + "end\n";
 }
 
@@ -87,7 +88,10 @@ bool decode_result(const std::string &data, RunResult &result)
         f.fired = fired != 0;
         result.faults.push_back(f);
     }
-    if (data.compare(at, std::string::npos, "end\n") != 0) {
+    std::string coverage;
+    std::string why;
+    if (!take(data, at, "coverage", coverage, unused) || !read_coverage(coverage, "coverage", result.coverage, why) ||
+        data.compare(at, std::string::npos, "end\n") != 0) {
         return false;
     }
     result.passed = passed == "1";

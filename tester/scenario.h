@@ -115,6 +115,7 @@ struct Step {
 struct Scenario {
     std::string file;             // as named on the command line
     std::string name;             // its name: or the file's
+    std::string build;            // the label of the --run build it runs against, or ""
     std::vector<std::string> run; // the program and its arguments
     // Set in the program's environment, over velmo-test's own.
     std::vector<std::pair<std::string, std::string>> env;

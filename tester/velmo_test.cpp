@@ -17,6 +17,7 @@
 #include "toolkit/cli.h"
 #include "toolkit/clock.h"
 #include "toolkit/io.h"
+#include "tester/coverage_output.h"
 #include "tester/junit.h"
 #include "tester/options.h"
 #include "toolkit/output.h"
@@ -58,6 +59,7 @@ constexpr std::int64_t kGraceNs = 10LL * 1000000000LL;
 struct Outcome {
     bool done = false;
     JunitCase report;
+    velmo::test::Coverage coverage; // what its run made happen, when it said
 };
 
 // The signal that ends velmo-test, and a pipe that wakes its loop.
@@ -177,6 +179,7 @@ Outcome collect(Running &r, int status, bool killed, const Scenario &sc, const O
         c.stderr_text = result.err.kept();
         c.stderr_dropped = result.err.dropped();
         c.faults = result.faults;
+        out.coverage = std::move(result.coverage);
     }
     if ((c.state != JunitCase::State::Passed || o.keep_vcd) && !o.vcd_dir.empty()) {
         c.vcd = keep_vcd(r.vcd.get(), o.vcd_dir, sc.name);
@@ -249,6 +252,7 @@ std::vector<Scenario> for_each_build(const std::vector<Scenario> &scenarios,
             run.run = b.words;
             run.run.insert(run.run.end(), sc.run.begin() + 1, sc.run.end());
             run.name = sc.name + " [" + b.label + "]";
+            run.build = b.label;
             runs.push_back(std::move(run));
         }
     }
@@ -267,6 +271,9 @@ int prepare(int argc, char **argv, Options &o, std::vector<Scenario> &scenarios)
     }
     if (const int status = velmo::test::parse_options(argc, argv, o); status >= 0) {
         return status;
+    }
+    if (!o.merge.empty()) {
+        return velmo::test::merge_coverage(o);
     }
     if (const int fd = velmo::emu::inherited_port_device(); fd >= 0) {
         velmo::cli::say(kProgram.name, "descriptor " + std::to_string(fd) +
@@ -302,6 +309,9 @@ int prepare(int argc, char **argv, Options &o, std::vector<Scenario> &scenarios)
     }
     if (std::string why; !o.junit.empty() && !velmo::toolkit::check_output(o.junit, junit_rules(o), why)) {
         velmo::cli::say(kProgram.name, "JUnit file " + why);
+        return velmo::cli::kExitUsage;
+    }
+    if (velmo::test::wants_coverage(o) && !velmo::test::check_coverage_outputs(o)) {
         return velmo::cli::kExitUsage;
     }
     if (!o.has_seed) {
@@ -469,5 +479,18 @@ int main(int argc, char **argv)
             }
         }
     }
-    return report(scenarios, o, p.outcomes, signal, p.broken);
+    int status = report(scenarios, o, p.outcomes, signal, p.broken);
+    if (velmo::test::wants_coverage(o)) {
+        // Summed in the files' order; each run's counts are its own, so
+        // the sum is the same whatever ran beside what.
+        velmo::test::Coverage sum;
+        for (const Outcome &out : p.outcomes) {
+            if (!sum.add(out.coverage)) {
+                velmo::cli::say(kProgram.name, "the coverage's counts pass 2^64");
+            }
+        }
+        const int covered = velmo::test::report_coverage(o, sum);
+        status = status == velmo::cli::kExitOk ? covered : status;
+    }
+    return status;
 }

@@ -58,6 +58,7 @@ void run_virtual(const Scenario &sc, std::uint64_t seed, const RunPlace &place, 
     std::string why;
     vcd.start(board, why);
     Engine engine(sc, world, seed, std::move(io.in_steps), io.out_steps.get(), io.err_steps.get());
+    ports.set_access_watch([&engine](const velmo::sim::PortAccess &a) { engine.program_access(a); });
     ports.set_observer([&world, &vcd](const velmo::sim::Board &b, std::string &w) {
         world.seen(b, world.now());
         return vcd.update(b, w);
@@ -79,6 +80,7 @@ void run_virtual(const Scenario &sc, std::uint64_t seed, const RunPlace &place, 
     result.out = engine.output();
     result.err = engine.errors();
     result.faults = engine.faults();
+    result.coverage = engine.coverage();
     result.ended_by_steps = world.ended_program() && status == 128 + SIGKILL;
 }
 

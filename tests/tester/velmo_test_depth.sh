@@ -101,6 +101,44 @@ PY
     printf "velmo-test: refused.yaml:8: refuse-access is a fault, put on the board in velmo-test's memory: it needs the virtual clock, not the real clock\n" >want
     expect "a fault on the real clock" "$dir/want" err
     ;;
+coverage)
+    # The examples' coverage, the same file whatever the --jobs and on
+    # every run; the gate names each gap; the page; sums of files.
+    for jobs in 1 4 4; do
+        velmo-test --seed 3 --jobs $jobs --coverage "cov$jobs.json" "$src"/examples/scenarios/*.yaml >"out$jobs" 2>&1
+        check_status "--coverage, --jobs $jobs" 0 $?
+    done
+    cmp -s cov1.json cov4.json || fail "the coverage differs between --jobs 1 and --jobs 4: $(diff cov1.json cov4.json | head -5)"
+    grep -q '^LINE  SET OUT/IN    DRIVEN 0/1' out1 || fail "no coverage table: $(cat out1)"
+    velmo-test --seed 3 --coverage-min 'all lines driven both ways' --coverage-html "$dir/cov.html" \
+        "$src"/examples/scenarios/*.yaml >gate.out 2>gate.err
+    check_status "the gate" 1 $?
+    expect "the gaps" depth_gaps.err gate.err
+    head -n 2 cov.html | grep -q -- '<!-- velmo-test coverage -->' || fail "no coverage page"
+    grep -q '<li>line 5: never driven to 1</li>' cov.html || fail "the page names no gap"
+    # Summed: every count twice; the runs listed twice.
+    velmo-test --merge-coverage twice.json cov1.json cov4.json >merge.out 2>merge.err
+    check_status "--merge-coverage" 0 $?
+    python3 - cov1.json twice.json <<'PY' || fail "the sum of two coverage files"
+import json, sys
+one, two = (json.load(open(f)) for f in sys.argv[1:])
+assert two["runs"] == sorted(one["runs"] * 2), two["runs"]
+for n, line in one["lines"].items():
+    for fact, ways in line.items():
+        for way, count in ways.items():
+            assert two["lines"][n][fact][way] == 2 * count, (n, fact, way)
+PY
+    # A user's file that will not do: named with its line; nothing written.
+    sed 's/"8": {/"9": {/' cov1.json >bad.json
+    printf 'PASS\n' >text.json
+    velmo-test --merge-coverage none.json bad.json text.json >merge.out 2>merge.err
+    check_status "--merge-coverage of bad files" 2 $?
+    [ ! -e none.json ] || fail "a coverage file was written from bad files"
+    expect "bad coverage files" depth_merge.err merge.err LINE="$(grep -n '"9": {' bad.json | cut -d: -f1)"
+    # The coverage file is never a scenario file.
+    velmo-test --coverage "$cases/switch.yaml" "$cases/switch.yaml" >out 2>err
+    check_status "--coverage onto a scenario" 2 $?
+    ;;
 *) die "unknown case $case" ;;
 esac
 finish

@@ -48,6 +48,10 @@ Engine::Engine(const Scenario &sc, World &world, std::uint64_t seed, velmo::tool
             faults_.push_back(FaultRun{});
             faults_.back().step = i;
         }
+        if (sc_.steps[i].kind == StepKind::Replay && !replay_) {
+            replay_ = std::make_unique<Replay>(sc_.steps[i].recording);
+            replay_index_ = i;
+        }
     }
     pending_in_ = sc_.stdin_text;
     close_after_flush_ = stdin_steps_ == 0;
@@ -151,6 +155,11 @@ std::int64_t Engine::known_from(std::int64_t now) const
 // goes as far as it can. Returns when to look again.
 std::int64_t Engine::step(bool ended)
 {
+    if (replay_ && replay_->failed() && !over_) {
+        // The first access that differs ends the run, whichever step is on.
+        fail(sc_.steps[replay_index_], replay_->why());
+        return kNever;
+    }
     settle_faults(world_.now());
     const std::int64_t due = step_now(ended);
     return over_ ? kNever : std::min(due, next_fault_time());
@@ -234,6 +243,7 @@ std::int64_t Engine::run_step(const Step &s, std::int64_t now, bool ended)
     case StepKind::MissingBoard:
     case StepKind::RefuseAccess:
     case StepKind::Bounce: return fire(s, now);
+    case StepKind::Replay: return replay_step(s, limit, late, ended);
     case StepKind::Wait: return wait_step(s, now, limit, late, ended);
     case StepKind::Expect: return expect_now(s, now) ? 0 : kNever;
     case StepKind::ExpectPulses: return pulses_step(s, limit, late, ended);
@@ -295,8 +305,9 @@ std::string Engine::waiting_for() const
 
 void Engine::fail(const Step &s, const std::string &what)
 {
-    end(sc_.file + ":" + std::to_string(s.source_line) + ": " + step_name(s.kind) + " at " + show_time(world_.now()) +
-        ": " + what + world_.note());
+    // A step velmo-test made of its command line (--replay) has no line.
+    end(sc_.file + (s.source_line == 0 ? "" : ":" + std::to_string(s.source_line)) + ": " + step_name(s.kind) + " at " +
+        show_time(world_.now()) + ": " + what + world_.note());
 }
 
 void Engine::end(const std::string &reason)

@@ -67,7 +67,10 @@ public:
     std::vector<FaultRecord> faults() const;
     // The program's in or out, which the world saw (the virtual world's
     // port space): counted for the coverage of the lines.
-    void program_access(const velmo::sim::PortAccess &access) { counter_.program(world_.board(), access); }
+    void program_access(const velmo::sim::PortAccess &access);
+    // The program is about to read port: a replay drives what it read
+    // in the recording.
+    void before_read(std::uint16_t port);
     const Coverage &coverage() const { return counter_.coverage(); }
 
 private:
@@ -89,6 +92,8 @@ private:
     void drive(const std::vector<std::pair<int, int>> &levels, bool may_bounce = true);
     void pull_outside(const std::vector<std::pair<int, int>> &levels);
     std::string fault_words(const Step &s) const;
+    // Replay (engine_replay.cpp).
+    std::int64_t replay_step(const Step &s, std::int64_t limit, bool late, bool ended);
     std::int64_t run_step(const Step &s, std::int64_t now, bool ended);
     std::int64_t wait_step(const Step &s, std::int64_t now, std::int64_t limit, bool late, bool ended);
     std::int64_t pulses_step(const Step &s, std::int64_t limit, bool late, bool ended);
@@ -163,6 +168,8 @@ private:
     std::int64_t real_start_ = 0;
 
     CoverageCounter counter_;
+    std::unique_ptr<Replay> replay_; // of the scenario's replay step, from the run's start
+    std::size_t replay_index_ = 0;   // that step's
     velmo::toolkit::Capture out_{kKeptOutput};
     velmo::toolkit::Capture stderr_cap_{kKeptOutput};
     std::size_t out_seen_ = 0;

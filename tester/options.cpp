@@ -19,6 +19,7 @@ using velmo::cli::Usage;
 const char kUsage[] = "Usage: velmo-test [--junit FILE] [--vcd-dir DIR [--keep-vcd]] [--jobs N] [--seed N]\n"
                       "                  [--clock CLOCK] [--run [LABEL=]COMMAND]... [--coverage FILE]\n"
                       "                  [--coverage-html FILE] [--coverage-min RULES] SCENARIO...\n"
+                      "       velmo-test --replay TRACE --run [LABEL=]COMMAND... [--junit FILE] [--coverage FILE] ...\n"
                       "       velmo-test --merge-coverage OUT [--coverage-html FILE] [--coverage-min RULES] FILE...\n"
                       "Runs each scenario file's program on a virtual Velmo board, drives its lines and\n"
                       "checks what it does, on the run's clock; prints PASS or FAIL for each.\n"
@@ -40,6 +41,9 @@ const char kUsage[] = "Usage: velmo-test [--junit FILE] [--vcd-dir DIR [--keep-v
                       "  --coverage-min RULES  fail (status 1) where the coverage falls short of RULES,\n"
                       "                        as 'all lines driven both ways; line 4 read both ways'\n"
                       "  --merge-coverage OUT  sum the coverage FILEs (of shards, say) into OUT\n"
+                      "  --replay TRACE        run each --run build, driving its inputs as the recording\n"
+                      "                        TRACE (velmo-emu --trace-time --trace) shows them, and\n"
+                      "                        fail at the first access that differs from it\n"
                       "  -h, --help     show this help and exit\n"
                       "  --version      show the version and exit\n"
                       "\n"
@@ -128,7 +132,7 @@ int parse_options(int argc, char **argv, Options &o)
                 }
                 o.has_clock = true;
             } else if (words.value("--coverage", o.coverage) || words.value("--coverage-html", o.coverage_html) ||
-                       words.value("--merge-coverage", o.merge)) {
+                       words.value("--merge-coverage", o.merge) || words.value("--replay", o.replay)) {
                 continue;
             } else if (words.value("--coverage-min", o.coverage_min)) {
                 parse_coverage_rules(o.coverage_min);
@@ -148,7 +152,11 @@ int parse_options(int argc, char **argv, Options &o)
         if (!o.merge.empty() && !o.coverage.empty()) {
             throw Usage{"--merge-coverage writes its own file; --coverage goes with scenarios"};
         }
-        if (o.files.empty()) {
+        if (!o.replay.empty() && (!o.files.empty() || !o.merge.empty() || o.builds.empty())) {
+            throw Usage{o.builds.empty() ? "--replay wants the program to replay, as --run ./button"
+                                         : "--replay runs its recording, not scenario files"};
+        }
+        if (o.files.empty() && o.replay.empty()) {
             throw Usage{o.merge.empty() ? "no scenario file given" : "--merge-coverage: no coverage file given"};
         }
         if (!o.vcd_dir.empty()) {

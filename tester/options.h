@@ -36,6 +36,7 @@ struct Options {
     std::string coverage_html;
     std::string coverage_min;
     std::string merge;
+    std::string replay;             // a recording, replayed against each --run build
     std::vector<std::string> files; // the scenarios; with merge, the coverage files
 };
 

@@ -264,13 +264,17 @@ std::vector<std::pair<int, std::string>> clock_faults(const Scenario &sc)
     if (sc.clock == velmo::emu::ClockMode::Virtual) {
         return said;
     }
+    const std::string clock = sc.clock == velmo::emu::ClockMode::Board ? "board" : "real";
     for (const Step &s : sc.steps) {
         if (is_fault(s.kind)) {
             said.emplace_back(s.source_line, std::string(step_name(s.kind)) +
                                                  " is a fault, put on the board in velmo-test's memory: it needs the "
                                                  "virtual clock, not the " +
-                                                 (sc.clock == velmo::emu::ClockMode::Board ? "board" : "real") +
-                                                 " clock");
+                                                 clock + " clock");
+        } else if (s.kind == StepKind::Replay) {
+            said.emplace_back(s.source_line, "replay follows each port access as velmo-test's own tracer serves it: "
+                                             "it needs the virtual clock, not the " +
+                                                 clock + " clock");
         }
     }
     return said;
@@ -343,6 +347,12 @@ Scenario load_scenario(const std::string &path, bool own_program)
         r.note(1, "no 'run': the program to test and its arguments");
     }
     check_order(r, sc.steps);
+    int replays = 0;
+    for (const Step &s : sc.steps) {
+        if (s.kind == StepKind::Replay && ++replays == 2) {
+            r.note(s.source_line, "a second replay; a scenario replays one recording, from the start of the run");
+        }
+    }
     for (const auto &[line, what] : clock_faults(sc)) {
         r.note(line, what);
     }

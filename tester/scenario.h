@@ -20,6 +20,7 @@
 #define VELMO_TOOLS_SCENARIO_H
 
 #include "emulator/run_clock.h"
+#include "tester/replay.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +61,7 @@ enum class StepKind {
     MissingBoard,
     RefuseAccess,
     Bounce,
+    Replay,
 };
 
 // Is it a fault, put on the board or its port space rather than done?
@@ -106,6 +108,8 @@ struct Step {
     std::int64_t width = 0;                       // glitch
     int bank = 0;                                 // open-bank: 1 or 2
     int error = 0;                                // refuse-access: the errno
+    std::shared_ptr<const Recording> recording;   // replay
+    bool until_exit = true;                       // replay: to the program's end (or its last access)
     long baud = 0;                                // serial
     std::string text;                             // serial, write-stdin, stdout
     bool regex = false;                           // stdout: text is a regex

@@ -32,6 +32,7 @@ const struct {
     {"missing-board", StepKind::MissingBoard, "{for: 100ms}"},
     {"refuse-access", StepKind::RefuseAccess, "{error: EPERM}"},
     {"bounce", StepKind::Bounce, "{line: 3, time: 2ms}"},
+    {"replay", StepKind::Replay, "{trace: button.trace}"},
 };
 
 // The errors ioperm may be answered with, for refuse-access.
@@ -312,6 +313,38 @@ void read_fault(Reader &r, Step &s, const std::string &kind, const YAML::Node &v
     }
 }
 
+// replay: the recording, from the scenario's folder, read now.
+void read_replay(Reader &r, Step &s, const std::string &kind, const YAML::Node &v)
+{
+    r.attempt([&] {
+        if (v["until"]) {
+            const std::string until = r.scalar(v["until"], "until");
+            if (until != "exit" && until != "last-access") {
+                r.fail(v["until"], "bad until '" + until + "' (exit or last-access)");
+            }
+            s.until_exit = until == "exit";
+        }
+    });
+    r.attempt([&] {
+        if (v["within"]) {
+            s.within = r.duration(v["within"], "within");
+        }
+    });
+    r.attempt([&] {
+        const std::string trace = r.scalar(r.need(v, "trace", kind), "trace");
+        const std::size_t slash = r.file().rfind('/');
+        const std::string path = trace.empty() || trace[0] == '/' || slash == std::string::npos
+                                     ? trace
+                                     : r.file().substr(0, slash + 1) + trace;
+        auto rec = std::make_shared<Recording>();
+        std::string why;
+        if (!load_recording(path, *rec, why)) {
+            r.fail(v["trace"], why);
+        }
+        s.recording = rec;
+    });
+}
+
 void step_body(Reader &r, Step &s, const std::string &kind, const YAML::Node &v)
 {
     const std::string example = example_for(s.kind, v);
@@ -369,6 +402,10 @@ void step_body(Reader &r, Step &s, const std::string &kind, const YAML::Node &v)
     case StepKind::MissingBoard:
     case StepKind::RefuseAccess:
     case StepKind::Bounce: read_fault(r, s, kind, v, example); break;
+    case StepKind::Replay:
+        r.keys(v, kind, {"trace", "until", "within"}, example);
+        read_replay(r, s, kind, v);
+        break;
     }
 }
 

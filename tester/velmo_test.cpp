@@ -240,6 +240,34 @@ void end_all(std::vector<Running> &running, std::vector<Outcome> &outcomes, cons
     running.clear();
 }
 
+// --replay TRACE: a scenario of one step, the replay of TRACE to the
+// program's end; false, said, where the recording will not do.
+bool replay_scenario(const Options &o, std::vector<Scenario> &scenarios)
+{
+    auto rec = std::make_shared<velmo::test::Recording>();
+    std::string why;
+    if (!velmo::test::load_recording(o.replay, *rec, why)) {
+        velmo::cli::say(kProgram.name, why);
+        return false;
+    }
+    if (o.has_clock && o.clock != velmo::emu::ClockMode::Virtual) {
+        velmo::cli::say(kProgram.name, "--replay follows each port access as velmo-test's own tracer serves it: it "
+                                       "needs the virtual clock");
+        return false;
+    }
+    Scenario sc;
+    sc.file = o.replay;
+    const std::size_t slash = o.replay.rfind('/');
+    sc.name = "replay of " + (slash == std::string::npos ? o.replay : o.replay.substr(slash + 1));
+    sc.run = {"(--run)"};
+    velmo::test::Step replay;
+    replay.kind = velmo::test::StepKind::Replay;
+    replay.recording = rec;
+    sc.steps.push_back(replay);
+    scenarios.push_back(sc);
+    return true;
+}
+
 // Every scenario once for each build, scenario by scenario: the build's
 // words in place of its program, and its label in its name.
 std::vector<Scenario> for_each_build(const std::vector<Scenario> &scenarios,
@@ -300,6 +328,9 @@ int prepare(int argc, char **argv, Options &o, std::vector<Scenario> &scenarios)
             }
             refused = true;
         }
+    }
+    if (!o.replay.empty()) {
+        refused = !replay_scenario(o, scenarios);
     }
     if (refused) {
         return velmo::cli::kExitUsage;

@@ -59,6 +59,7 @@ void run_virtual(const Scenario &sc, std::uint64_t seed, const RunPlace &place, 
     vcd.start(board, why);
     Engine engine(sc, world, seed, std::move(io.in_steps), io.out_steps.get(), io.err_steps.get());
     ports.set_access_watch([&engine](const velmo::sim::PortAccess &a) { engine.program_access(a); });
+    ports.set_before_read([&engine](std::uint16_t port) { engine.before_read(port); });
     ports.set_observer([&world, &vcd](const velmo::sim::Board &b, std::string &w) {
         world.seen(b, world.now());
         return vcd.update(b, w);

@@ -139,6 +139,35 @@ PY
     velmo-test --coverage "$cases/switch.yaml" "$cases/switch.yaml" >out 2>err
     check_status "--coverage onto a scenario" 2 $?
     ;;
+replay)
+    # button recorded in real time on a board file, line 3 pulled high
+    # from outside after 50 ms: replayed against itself 100 times, each
+    # passes; a short recording replayed against button changed to light
+    # line 7 fails at that write.
+    velmo-emu --board board --trace-time --trace long.trace button &
+    pid=$!
+    sleep 0.05
+    velmo-board --board board pull 3=1
+    wait $pid
+    check_status "the recording" 0 $?
+    runs=()
+    for n in $(seq 100); do runs+=(--run "r$n=button"); done
+    velmo-test --jobs 2 --replay long.trace "${runs[@]}" >hundred.out 2>hundred.err
+    check_status "100 replays" 0 $?
+    [ "$(grep -c '^PASS replay of long.trace \[r[0-9]*\] ' hundred.out)" = 100 ] ||
+        fail "not 100 replays passed: $(grep -v '^PASS' hundred.out | head -3)"
+    velmo-emu --clock virtual --line 3=1 --trace-time --trace short.trace button
+    velmo-test --replay short.trace --run "line7=$bin/button_line7" >raw 2>err
+    check_status "the changed program" 1 $?
+    sed -E 's/ [0-9.]+(s|ms|us|ns)([:;) ])/ T\2/g; s/ \(seed [0-9]+\)$//' raw >out
+    expect "the changed program" depth_replay.out out
+    # A recording is a user's file: a line that is none of velmo-emu's
+    # trace is refused with its line.
+    printf 'ioperm 0x50f 1 1 granted\nin 0x50f 0x00\nin 0x50f\n' >bad.trace
+    velmo-test --replay bad.trace --run button >out 2>err
+    check_status "a bad recording" 2 $?
+    expect "a bad recording" depth_replay_bad.err err
+    ;;
 *) die "unknown case $case" ;;
 esac
 finish

@@ -1,16 +1,8 @@
 #include "tester/coverage.h"
 
-#include "toolkit/fd.h"
-#include "toolkit/io.h"
+#include "tester/json_file.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <iterator>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -47,56 +39,16 @@ int bank_at(const velmo::sim::Board &board, std::uint16_t port, bool &data)
     return offset == velmo::sim::kBank2Direction || offset == velmo::sim::kBank2Data ? 2 : 0;
 }
 
-// An input iterator over text that counts the lines it has passed, so that
-// the reader of a coverage file can say where a value will not do.
-class LineCounting {
-public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char *;
-    using reference = const char &;
-
-    LineCounting(const char *at, int *line, char *last) : at_(at), line_(line), last_(last) {}
-    reference operator*() const { return *at_; }
-    LineCounting &operator++()
-    {
-        *last_ = *at_;
-        *line_ += *at_ == '\n' ? 1 : 0;
-        ++at_;
-        return *this;
-    }
-    LineCounting operator++(int)
-    {
-        LineCounting before = *this;
-        ++*this;
-        return before;
-    }
-    bool operator==(const LineCounting &o) const { return at_ == o.at_; }
-    bool operator!=(const LineCounting &o) const { return at_ != o.at_; }
-
-private:
-    const char *at_;
-    int *line_;
-    char *last_;
-};
-
 // Reads a coverage file's JSON as it comes, checking each value against
 // coverage_json's form.
-class Reader : public nlohmann::json_sax<nlohmann::json> {
+class Reader : public JsonForm {
 public:
-    Reader(Coverage &cov, const int &lines_passed, const char &last) : cov_(cov), passed_(lines_passed), last_(last) {}
+    explicit Reader(Coverage &cov) : cov_(cov) {}
 
-    std::string why;
-
-    bool null() override { return misplaced("a null"); }
-    bool boolean(bool) override { return misplaced("a true or false"); }
-    bool number_integer(number_integer_t) override { return misplaced("a number below 0", true); }
     bool number_float(number_float_t, const string_t &) override
     {
         return misplaced("a number that is no whole count, or past 2^64-1", true);
     }
-    bool binary(binary_t &) override { return misplaced("binary data"); }
     bool string(string_t &val) override
     {
         if (path_ == std::vector<std::string>{"format"}) {
@@ -190,13 +142,6 @@ public:
         in_runs_ = false;
         return true;
     }
-    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &e) override
-    {
-        const std::string what = e.what();
-        const std::size_t at = what.find("syntax error");
-        return refuse("not JSON: " + shown(at == std::string::npos ? what : what.substr(at), 200));
-    }
-
     // What is missing once the whole file is read, or "".
     std::string missing() const
     {
@@ -235,22 +180,8 @@ private:
         return text;
     }
 
-    // Text of the file, in a message: at most 64 bytes, what is not
-    // printable ASCII as \xNN.
-    static std::string shown(const std::string &text, std::size_t most = 64)
-    {
-        std::string out;
-        for (std::size_t i = 0; i < text.size() && i < most; ++i) {
-            const auto c = static_cast<unsigned char>(text[i]);
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c)) : hex;
-        }
-        return out + (text.size() > most ? "..." : "");
-    }
-
     // A value where the form has none of its kind.
-    bool misplaced(const std::string &what, bool number = false)
+    bool misplaced(const std::string &what, bool number = false) override
     {
         const std::string at = path_.empty() ? "at the top" : in_runs_ ? "in runs" : "at " + where();
         const char *const wants_at[] = {"an object: {\"format\": ..., \"lines\": ..., \"runs\": ...}",
@@ -263,19 +194,7 @@ private:
         return refuse(what + " " + at + ", where the file has " + wants, number);
     }
 
-    // "LINE: WHAT"; the line is the one read up to, but a number ends
-    // where the next character does.
-    bool refuse(const std::string &what, bool number = false)
-    {
-        if (why.empty()) {
-            why = std::to_string(passed_ + 1 - (number && last_ == '\n' ? 1 : 0)) + ": " + what;
-        }
-        return false;
-    }
-
     Coverage &cov_;
-    const int &passed_;
-    const char &last_;
     std::vector<std::string> path_; // the keys of the objects the reader is in ("" before the first)
     bool root_ = false;
     bool in_runs_ = false;
@@ -401,17 +320,8 @@ bool read_coverage(const std::string &text, const std::string &name, Coverage &c
         return false;
     }
     Coverage read;
-    int passed = 0;
-    char last = 0;
-    Reader reader(read, passed, last);
-    const LineCounting begin(text.data(), &passed, &last);
-    const LineCounting end(text.data() + text.size(), &passed, &last);
-    bool ok = false;
-    try {
-        ok = nlohmann::json::sax_parse(begin, end, &reader);
-    } catch (const nlohmann::json::exception &e) {
-        reader.why = reader.why.empty() ? std::to_string(passed + 1) + ": " + e.what() : reader.why;
-    }
+    Reader reader(read);
+    const bool ok = JsonForm::read(text, reader);
     const std::string missing = ok ? reader.missing() : "";
     if (!ok || !missing.empty()) {
         why = name + ":" + (ok ? "1: " + missing : reader.why);
@@ -424,29 +334,9 @@ bool read_coverage(const std::string &text, const std::string &name, Coverage &c
 
 bool load_coverage(const std::string &path, Coverage &cov, std::string &why)
 {
-    velmo::toolkit::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0) {
-        why = path + ": cannot read it: " + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        why = path + ": " + velmo::toolkit::file_kind(st.st_mode) + "; a coverage file is a regular file";
-        return false;
-    }
     std::string text;
-    char buffer[65536];
-    for (ssize_t n; (n = velmo::toolkit::read_some(fd.get(), buffer, sizeof buffer)) != 0;) {
-        if (n < 0) {
-            why = path + ": cannot read it: " + std::strerror(errno);
-            return false;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > kMaxCoverageSize) {
-            break;
-        }
-    }
-    return read_coverage(text, path, cov, why);
+    return read_bounded_file(path, kMaxCoverageSize, "a coverage file", text, why) &&
+           read_coverage(text, path, cov, why);
 }
 
 bool looks_like_coverage(const char *head, std::size_t size)

@@ -2,16 +2,11 @@
 
 #include "tester/scenario.h"
 
-#include "toolkit/fd.h"
-#include "toolkit/io.h"
+#include "tester/json_file.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <sstream>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 
 namespace velmo::test {
 
@@ -149,30 +144,8 @@ bool read_recording(const std::string &text, const std::string &name, Recording 
 
 bool load_recording(const std::string &path, Recording &rec, std::string &why)
 {
-    velmo::toolkit::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0) {
-        why = path + ": cannot read it: " + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        why = path + ": " + velmo::toolkit::file_kind(st.st_mode) + "; a recording is a regular file";
-        return false;
-    }
     std::string text;
-    char buffer[65536];
-    for (ssize_t n; (n = velmo::toolkit::read_some(fd.get(), buffer, sizeof buffer)) != 0;) {
-        if (n < 0) {
-            why = path + ": cannot read it: " + std::strerror(errno);
-            return false;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > kMaxRecordingSize) {
-            why = path + ": over " + std::to_string(kMaxRecordingSize >> 20) + " MiB; a recording is at most that";
-            return false;
-        }
-    }
-    return read_recording(text, path, rec, why);
+    return read_bounded_file(path, kMaxRecordingSize, "a recording", text, why) && read_recording(text, path, rec, why);
 }
 
 std::vector<std::pair<int, int>> Replay::before_read(const velmo::sim::Board &board, std::uint16_t port) const

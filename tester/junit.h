@@ -32,8 +32,10 @@ struct JunitCase {
     std::vector<FaultRecord> faults; // what became of its fault steps
 };
 
-// The whole report.
-std::string junit_report(const std::vector<JunitCase> &cases, std::uint64_t seed);
+// The whole report; suite is the testsuite's name ("velmo-test", or a
+// shard's "velmo-test shard 2/4", so that CI tells merged files apart).
+std::string junit_report(const std::vector<JunitCase> &cases, std::uint64_t seed,
+                         const std::string &suite = "velmo-test");
 
 // text as XML character data or an attribute value: markup escaped, and
 // what XML cannot hold as \xNN (see above). In an attribute, line ends

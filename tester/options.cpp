@@ -18,7 +18,8 @@ using velmo::cli::Usage;
 
 const char kUsage[] = "Usage: velmo-test [--junit FILE] [--vcd-dir DIR [--keep-vcd]] [--jobs N] [--seed N]\n"
                       "                  [--clock CLOCK] [--run [LABEL=]COMMAND]... [--coverage FILE]\n"
-                      "                  [--coverage-html FILE] [--coverage-min RULES] SCENARIO...\n"
+                      "                  [--coverage-html FILE] [--coverage-min RULES] [--shard K/N]\n"
+                      "                  [--durations FILE] [--store-durations FILE] SCENARIO...\n"
                       "       velmo-test --replay TRACE --run [LABEL=]COMMAND... [--junit FILE] [--coverage FILE] ...\n"
                       "       velmo-test --merge-coverage OUT [--coverage-html FILE] [--coverage-min RULES] FILE...\n"
                       "Runs each scenario file's program on a virtual Velmo board, drives its lines and\n"
@@ -41,6 +42,9 @@ const char kUsage[] = "Usage: velmo-test [--junit FILE] [--vcd-dir DIR [--keep-v
                       "  --coverage-min RULES  fail (status 1) where the coverage falls short of RULES,\n"
                       "                        as 'all lines driven both ways; line 4 read both ways'\n"
                       "  --merge-coverage OUT  sum the coverage FILEs (of shards, say) into OUT\n"
+                      "  --shard K/N           run this machine's share K of N of the scenario runs\n"
+                      "  --durations FILE      balance the shards by the durations FILE holds\n"
+                      "  --store-durations FILE  keep the durations of this run in FILE\n"
                       "  --replay TRACE        run each --run build, driving its inputs as the recording\n"
                       "                        TRACE (velmo-emu --trace-time --trace) shows them, and\n"
                       "                        fail at the first access that differs from it\n"
@@ -132,8 +136,11 @@ int parse_options(int argc, char **argv, Options &o)
                 }
                 o.has_clock = true;
             } else if (words.value("--coverage", o.coverage) || words.value("--coverage-html", o.coverage_html) ||
-                       words.value("--merge-coverage", o.merge) || words.value("--replay", o.replay)) {
+                       words.value("--merge-coverage", o.merge) || words.value("--replay", o.replay) ||
+                       words.value("--durations", o.durations) || words.value("--store-durations", o.store_durations)) {
                 continue;
+            } else if (words.value("--shard", value)) {
+                o.shard = parse_shard(value);
             } else if (words.value("--coverage-min", o.coverage_min)) {
                 parse_coverage_rules(o.coverage_min);
             } else if (words.value("--run", value)) {

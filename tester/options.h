@@ -4,6 +4,7 @@
 #define VELMO_TESTER_OPTIONS_H
 
 #include "emulator/run_clock.h"
+#include "tester/shard.h"
 #include "toolkit/cli.h"
 
 #include <cstdint>
@@ -36,7 +37,10 @@ struct Options {
     std::string coverage_html;
     std::string coverage_min;
     std::string merge;
-    std::string replay;             // a recording, replayed against each --run build
+    std::string replay; // a recording, replayed against each --run build
+    Shard shard;        // this machine\'s share of the runs
+    std::string durations;
+    std::string store_durations;
     std::vector<std::string> files; // the scenarios; with merge, the coverage files
 };
 

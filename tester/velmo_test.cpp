@@ -24,6 +24,7 @@
 #include "tester/run_process.h"
 #include "tester/run_report.h"
 #include "tester/scenario.h"
+#include "tester/suite.h"
 #include "emulator/vcd.h"
 
 #include <cerrno>
@@ -240,53 +241,6 @@ void end_all(std::vector<Running> &running, std::vector<Outcome> &outcomes, cons
     running.clear();
 }
 
-// --replay TRACE: a scenario of one step, the replay of TRACE to the
-// program's end; false, said, where the recording will not do.
-bool replay_scenario(const Options &o, std::vector<Scenario> &scenarios)
-{
-    auto rec = std::make_shared<velmo::test::Recording>();
-    std::string why;
-    if (!velmo::test::load_recording(o.replay, *rec, why)) {
-        velmo::cli::say(kProgram.name, why);
-        return false;
-    }
-    if (o.has_clock && o.clock != velmo::emu::ClockMode::Virtual) {
-        velmo::cli::say(kProgram.name, "--replay follows each port access as velmo-test's own tracer serves it: it "
-                                       "needs the virtual clock");
-        return false;
-    }
-    Scenario sc;
-    sc.file = o.replay;
-    const std::size_t slash = o.replay.rfind('/');
-    sc.name = "replay of " + (slash == std::string::npos ? o.replay : o.replay.substr(slash + 1));
-    sc.run = {"(--run)"};
-    velmo::test::Step replay;
-    replay.kind = velmo::test::StepKind::Replay;
-    replay.recording = rec;
-    sc.steps.push_back(replay);
-    scenarios.push_back(sc);
-    return true;
-}
-
-// Every scenario once for each build, scenario by scenario: the build's
-// words in place of its program, and its label in its name.
-std::vector<Scenario> for_each_build(const std::vector<Scenario> &scenarios,
-                                     const std::vector<velmo::test::Build> &builds)
-{
-    std::vector<Scenario> runs;
-    for (const Scenario &sc : scenarios) {
-        for (const velmo::test::Build &b : builds) {
-            Scenario run = sc;
-            run.run = b.words;
-            run.run.insert(run.run.end(), sc.run.begin() + 1, sc.run.end());
-            run.name = sc.name + " [" + b.label + "]";
-            run.build = b.label;
-            runs.push_back(std::move(run));
-        }
-    }
-    return runs;
-}
-
 // Everything that is checked before anything runs: velmo-test's own
 // start, its command line, no /dev/port handed down, every scenario file,
 // the JUnit path; then the seed. -1 to go on, else the status to end with.
@@ -330,19 +284,20 @@ int prepare(int argc, char **argv, Options &o, std::vector<Scenario> &scenarios)
         }
     }
     if (!o.replay.empty()) {
-        refused = !replay_scenario(o, scenarios);
+        refused = !velmo::test::replay_scenario(o, scenarios);
     }
     if (refused) {
         return velmo::cli::kExitUsage;
     }
     if (!o.builds.empty()) {
-        scenarios = for_each_build(scenarios, o.builds);
+        scenarios = velmo::test::for_each_build(scenarios, o.builds);
     }
     if (std::string why; !o.junit.empty() && !velmo::toolkit::check_output(o.junit, junit_rules(o), why)) {
         velmo::cli::say(kProgram.name, "JUnit file " + why);
         return velmo::cli::kExitUsage;
     }
-    if (velmo::test::wants_coverage(o) && !velmo::test::check_coverage_outputs(o)) {
+    if ((velmo::test::wants_coverage(o) && !velmo::test::check_coverage_outputs(o)) ||
+        !velmo::test::check_durations_output(o) || !velmo::test::select_shard(o, scenarios)) {
         return velmo::cli::kExitUsage;
     }
     if (!o.has_seed) {
@@ -431,6 +386,12 @@ void run_all(const std::vector<Scenario> &scenarios, const Options &o, const std
     }
 }
 
+std::string suite_name(const Options &o)
+{
+    return o.shard.n == 0 ? "velmo-test"
+                          : "velmo-test shard " + std::to_string(o.shard.k) + "/" + std::to_string(o.shard.n);
+}
+
 // The report's last line, the JUnit file, and velmo-test's status, after a
 // signal (signal) or a run that could not be started (broken) too.
 int report(const std::vector<Scenario> &scenarios, const Options &o, const std::vector<Outcome> &outcomes, int signal,
@@ -463,15 +424,18 @@ int report(const std::vector<Scenario> &scenarios, const Options &o, const std::
     }
     std::fflush(stdout);
     int status = signal != 0 ? 128 + signal : failed == 0 && !broken ? velmo::cli::kExitOk : velmo::cli::kExitFailed;
-    if (std::string why;
-        !o.junit.empty() &&
-        !velmo::toolkit::replace_output(o.junit, junit_rules(o), velmo::test::junit_report(cases, o.seed), why)) {
+    if (std::string why; !o.junit.empty() &&
+                         !velmo::toolkit::replace_output(
+                             o.junit, junit_rules(o), velmo::test::junit_report(cases, o.seed, suite_name(o)), why)) {
         // "PATH: REASON", or a refusal of what is at the path now.
         const std::string prefix = o.junit + ": ";
         velmo::cli::say(kProgram.name,
                         why.rfind(prefix, 0) == 0 && why.find(';') == std::string::npos
                             ? "writing the JUnit file " + o.junit + " failed: " + why.substr(prefix.size())
                             : "JUnit file " + why);
+        status = signal != 0 ? status : velmo::cli::kExitFailed;
+    }
+    if (!o.store_durations.empty() && velmo::test::store_durations(o, scenarios, cases) != velmo::cli::kExitOk) {
         status = signal != 0 ? status : velmo::cli::kExitFailed;
     }
     return status;

@@ -168,6 +168,44 @@ replay)
     check_status "a bad recording" 2 $?
     expect "a bad recording" depth_replay_bad.err err
     ;;
+shard)
+    # The examples split in two, as two CI machines run them: every
+    # scenario in one shard, the same ones on every run, the shards'
+    # coverage merged the same file as a whole run's, JUnit files that
+    # say their shard.
+    cp -r "$src/examples/scenarios" suite
+    velmo-test --seed 6 --coverage whole.json --store-durations durations.json suite/*.yaml >whole.out 2>&1
+    check_status "the whole suite" 0 $?
+    for k in 1 2; do
+        velmo-test --seed 6 --shard $k/2 --durations durations.json --junit "junit$k.xml" --coverage "cov$k.json" \
+            suite/*.yaml >"shard$k.out" 2>&1
+        check_status "shard $k/2" 0 $?
+        # The same split named in the other order.
+        mapfile -t reversed < <(printf '%s\n' suite/*.yaml | sort -r)
+        velmo-test --seed 6 --shard $k/2 --durations durations.json "${reversed[@]}" >"again$k.out" 2>&1
+        [ "$(grep -c '^PASS' "shard$k.out")" -gt 0 ] || fail "shard $k/2 ran nothing"
+        diff <(grep '^PASS' "shard$k.out" | cut -d' ' -f2- | sed 's/ [0-9.]*s$//' | sort) \
+            <(grep '^PASS' "again$k.out" | cut -d' ' -f2- | sed 's/ [0-9.]*s$//' | sort) >/dev/null ||
+            fail "shard $k/2 is another split when its files are named in another order"
+    done
+    [ "$(cat shard1.out shard2.out | grep -c '^PASS')" = "$(grep -c '^PASS' whole.out)" ] ||
+        fail "the shards did not run each scenario once: $(cat shard1.out shard2.out)"
+    velmo-test --merge-coverage merged.json cov1.json cov2.json >merge.out 2>&1
+    check_status "--merge-coverage of the shards" 0 $?
+    cmp -s whole.json merged.json || fail "the shards' merged coverage differs from the whole run's"
+    grep -q '<testsuite name="velmo-test shard 2/2"' junit2.xml || fail "the JUnit file of shard 2 names no shard"
+    grep -q '^shard 1/2: [0-9]* of 5 scenario runs$' shard1.out || fail "shard 1/2 says nothing of its share"
+    ;;
+examples)
+    # The example with faults passes its own coverage gate, given in its
+    # first lines.
+    example=$src/examples/scenarios/button_faults.yaml
+    rules=$(sed -n "s/^#   velmo-test --coverage-min '\(.*\)' button_faults.yaml$/\1/p" "$example")
+    [ -n "$rules" ] || die "no coverage gate in $example"
+    velmo-test --coverage-min "$rules" "$example" >out 2>err
+    check_status "button_faults.yaml's gate" 0 $?
+    expect "button_faults.yaml's gate" /dev/null err
+    ;;
 *) die "unknown case $case" ;;
 esac
 finish

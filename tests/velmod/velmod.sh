@@ -11,6 +11,7 @@
 # lost    two clients driving lines of one bank lose no write of each other
 # robust  garbage, a request too long, a stalled and a flooding client: each
 #         refused, and the others served meanwhile
+# watch   velmogpio watch hears velmod's events of a line pulled from outside
 # trace   a program that holds the ports (under velmo-emu) goes on as ever,
 #         its port trace unchanged, with velmod there
 # caps    the clients hold no capability at all
@@ -120,6 +121,21 @@ robust)
     member /usr/bin/python3 robust.py "$sock" "$gpio" >robust.out 2>&1
     check_status "robust.py" 0 $?
     expect "what velmod answered each client" velmod_robust.out robust.out
+    ;;
+watch)
+    export VELMO_BOARD=$dir/board
+    start_velmod
+    member "$gpio" watch 3 --count 2 --timeout 10 >watch.out 2>&1 &
+    watcher=$!
+    # The watch is under way once velmod samples for it: its first event
+    # is the pull that comes after.
+    sleep 0.3
+    velmo-board pull 3=1 && sleep 0.1 && velmo-board pull 3=0
+    wait "$watcher"
+    check_status "velmogpio watch through velmod" 0 $?
+    cut -d' ' -f2- watch.out >edges.out
+    printf '3=1 rising\n3=0 falling\n' >want.out
+    expect "the edges velmod sent" "$dir/want.out" edges.out
     ;;
 trace)
     start_velmod

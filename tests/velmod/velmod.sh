@@ -66,7 +66,7 @@ serve)
     member "$gpio" info >info.out 2>&1
     expect "velmogpio info" velmod_info.out info.out
     # The kernel's own refusal comes first, then why velmod did not serve.
-    own=$(VELMO_BROKER= outsider "$gpio" get 6 2>&1)
+    own=$(VELMO_BROKER='' outsider "$gpio" get 6 2>&1)
     outsider "$gpio" get 6 >outsider.out 2>&1
     check_status "a client outside the group" 1 $?
     echo "$own velmod ($sock): permission denied (its group may use it)." >want.out

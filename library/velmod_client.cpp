@@ -40,7 +40,7 @@ int remaining_ms(long long deadline)
 // "velmod (PATH): WHY." into text, cut to size.
 void say_unreachable(char *text, unsigned int size, const char *path, const char *why)
 {
-    std::snprintf(text, size, "velmod (%s): %s.", path, why);
+    std::snprintf(text, size, "velmod (%.108s): %.120s.", path, why);
 }
 
 const char *reason_of(int err)
@@ -278,7 +278,7 @@ int velmod_open(const char *path, int *fd, char *text, unsigned int size)
         if (err != 0) {
             say_error(text, size, path, err);
         } else if (result == VELMOD_REFUSED) {
-            std::snprintf(text, size, "velmod (%s): %s", path, answer);
+            std::snprintf(text, size, "velmod (%.108s): %.255s", path, answer);
         } else {
             say_unreachable(text, size, path, "speaks no protocol this library knows");
         }

@@ -61,7 +61,7 @@ velmod_pid=$!
 wait_until "velmod's socket" test -S /run/velmo/gpio.sock || die "velmod did not start: $(cat "$work/velmod.err")"
 [ "$(stat -c '%a %G' /run/velmo/gpio.sock)" = "660 velmo-gpio" ] || die "velmod's socket: $(stat -c '%a %G' /run/velmo/gpio.sock)"
 member() { setpriv --reuid=nobody --regid=nogroup --groups="$gid" --inh-caps=-all --bounding-set=-all "$@"; }
-member velmogpio set 6=1 >"$dir/install.log" 2>&1 || die "velmogpio set 6=1 through velmod: $(cat "$dir/install.log")"
+member velmogpio config 6=out >"$dir/install.log" 2>&1 && member velmogpio set 6=1 >>"$dir/install.log" 2>&1 || die "velmogpio set 6=1 through velmod: $(cat "$dir/install.log")"
 got=$(member velmogpio get 6 2>&1) && [ "$got" = "6=1" ] || die "velmogpio get 6 through velmod said \"$got\", not \"6=1\""
 got=$(as_nobody velmogpio get 6 2>&1) && die "velmogpio get 6 outside the group was served: \"$got\""
 kill -TERM "$velmod_pid" && wait "$velmod_pid" || die "velmod did not stop on SIGTERM: $(cat "$work/velmod.err")"

@@ -10,6 +10,7 @@
 #   LIBDIR/cmake/VelmoGPIO/VelmoGPIOConfig*.cmake   find_package(VelmoGPIO)
 #   BINDIR/<program>, MANDIR/man1/<program>.1       each program and its man page
 #   MANDIR/man5/velmo-scenario.5                    velmo-test's scenario files
+#   SBINDIR/velmod, MANDIR/man8/velmod.8            the board's keeper
 #   VELMO_PYTHON_DIR/velmogpio/                     the Python module, where it is built:
 #       __init__.py __init__.pyi py.typed _velmogpio.<SOABI>.so
 #
@@ -37,6 +38,12 @@ foreach(program ${VELMO_PROGRAMS})
   install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${dir}/${program}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
+# velmod, the board's keeper, a system program: man section 8. Its
+# systemd units and its configuration's example are in velmod/; the Debian
+# package installs them.
+install(TARGETS velmod RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/velmod/velmod.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+
 # The file format velmo-test reads, beside its sources.
 if(TARGET velmo-test)
   get_target_property(dir velmo-test SOURCE_DIR)

@@ -20,7 +20,7 @@ if [ "$edition" = demo ]; then
     ops="VELMOGPIOInit VELMOGPIOConfigure VELMOGPIOInputBit VELMOGPIOOutputBit seterror KVNGetLastError"
     size=35
 else
-    ops="VelmoGPIOInit VelmoGPIOConfig VelmoGPIOInputBit VelmoGPIOOutputBit KVNSetLastError KVNGetLastError"
+    ops="VelmoGPIOInit VelmoGPIOConfig VelmoGPIOInputBit VelmoGPIOOutputBit VelmoGPIOClaim VelmoGPIORelease KVNSetLastError KVNGetLastError"
     size=200
 fi
 # shellcheck disable=SC2086 # one name a word

@@ -27,7 +27,7 @@ mkdir -p "$work" || die "cannot make $work"
 
 for arch in amd64 i386; do
     t=$(triplet "$arch")
-    for pkg in libvelmogpio-dev velmogpio velmo-emu velmo-test python3-velmogpio; do
+    for pkg in libvelmogpio-dev velmogpio velmod velmo-emu velmo-test python3-velmogpio; do
         deb=$debs/${pkg}_${version}_$arch.deb
         [ -f "$deb" ] || die "no $deb"
         field() { dpkg-deb -f "$deb" "$1"; }

@@ -21,7 +21,9 @@ lib/velmogpio/VELMOGPIOLib.o
 share/man/man1/VelmoGPIO.1
 share/man/man1/velmo-board.1
 share/man/man1/velmo-emu.1
-share/man/man1/velmogpio.1"
+share/man/man1/velmogpio.1
+sbin/velmod
+share/man/man8/velmod.8"
 # velmo-test is built where yaml-cpp is there for the build's target.
 if [ -x "$build/bin/velmo-test" ]; then
     want+=$'\nbin/velmo-test\nshare/man/man1/velmo-test.1\nshare/man/man5/velmo-scenario.5'

@@ -123,8 +123,9 @@ bool input_is_ours()
 }
 
 // Waits until the board file may have changed, a key comes, or the watch
-// is to end. Standard input is read whatever it is (a terminal, a pipe, a
-// file): q or its end ends the watch. A closed standard input is none.
+// is to end. Standard input is read while input is true: q or its end
+// ends the watch. One that cannot be read (closed) is none: input turns
+// false.
 Wake wait_for_change(const BoardFile &file, BoardEvents &events, const Stops &stops, bool &input)
 {
     Wake wake;
@@ -157,7 +158,9 @@ Wake wait_for_change(const BoardFile &file, BoardEvents &events, const Stops &st
         } else if (keys && fds[1].revents != 0) {
             char data[64];
             const ssize_t n = read(STDIN_FILENO, data, sizeof data);
-            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+            if (n < 0 && errno == EBADF) {
+                input = false; // held closed (hold_standard_descriptors)
+            } else if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
                 wake.end = true; // the end of input
                 return wake;
             }

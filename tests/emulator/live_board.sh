@@ -169,11 +169,12 @@ panel)
     velmo-board --board board reset
     printf -v board_path %q "$dir/board"
     tmux new-session -d -s panel -x 80 -y 12 "velmo-board --board $board_path watch; echo ended \$?; sleep 30"
-    # screen FILE [TEXT]: the panel's eight lines once they hold TEXT (by
-    # default the key line), trailing blanks cut.
+    # screen FILE [TEXT]: the eight lines of $session's screen once they
+    # hold TEXT (by default the panel's key line), trailing blanks cut.
+    session=panel
     screen() {
         for _ in $(seq 50); do
-            tmux capture-pane -p -t panel -S 0 -E 7 | sed 's/[[:space:]]*$//' >"$1"
+            tmux capture-pane -p -t "$session" -S 0 -E 7 | sed 's/[[:space:]]*$//' >"$1"
             grep -q -- "${2:-q: quit}" "$1" && return
             sleep 0.1
         done
@@ -189,6 +190,21 @@ panel)
     tmux send-keys -t panel q
     screen quit.out 'ended'
     grep -q '^ended 0$' quit.out || { fail "q did not end the panel with status 0"; cat quit.out; }
+    # Started without standard input, the panel reads no keys (the board
+    # file must not be read as the keyboard, its digits toggling lines),
+    # and a signal ends it. Each session is started before the last one
+    # goes, which would end the server.
+    cp board board.before
+    tmux new-session -d -s closed -x 80 -y 12 "velmo-board --board $board_path watch <&-; echo ended \$?; sleep 30"
+    tmux kill-session -t panel
+    session=closed
+    screen closed.out 'Ctrl-C: quit'
+    expect "the panel without standard input" live_panel_closed.screen closed.out
+    sleep 0.2
+    tmux send-keys -t closed C-c
+    screen quit.out 'ended'
+    grep -q '^ended 0$' quit.out || { fail "Ctrl-C did not end the panel with status 0"; cat quit.out; }
+    cmp -s board board.before || fail "the panel without standard input changed the board"
     tmux kill-server 2>/dev/null
     # Not on a terminal: one timestamped line per change, for a log, until
     # the end of its input.

@@ -184,6 +184,11 @@ Wake wait_for_change(const BoardFile &file, BoardEvents &events, const Stops &st
 // BoardFile::kChangesKept: a watch held up for a while (a busy machine,
 // a program writing a burst) still gives each of them, and one held up
 // longer says how many it missed rather than merging them.
+//
+// It reads its input only from a terminal, where a person ends it with q
+// or Ctrl-D. Any other input is not a person's: a script's background job
+// has /dev/null, a pipe or a file ends when its writer does. So, as
+// gpiomon and `tail -f`, it runs there until a signal.
 int log_changes(BoardFile &file, BoardEvents &events, const Stops &stops)
 {
     std::string last; // the board of the last line
@@ -192,7 +197,7 @@ int log_changes(BoardFile &file, BoardEvents &events, const Stops &stops)
     velmo::sim::Changes changes;
     std::string why;
     Board board;
-    bool input = true;
+    bool input = isatty(STDIN_FILENO) != 0;
     // Once more when the watch is to end, so the log ends with the board
     // as it was then, however soon after a write the end came.
     for (bool end = false;; end = end || g_stop != 0) {

@@ -8,6 +8,7 @@
 #   LIBDIR/velmogpio/VELMOGPIOLib.o                 the object edition, for clients
 #   LIBDIR/pkgconfig/velmogpio.pc                   pkg-config: Libs names the object
 #   LIBDIR/cmake/VelmoGPIO/VelmoGPIOConfig*.cmake   find_package(VelmoGPIO)
+#   LIBDIR/cmake/VelmoGPIO/i386-toolchain.cmake     a client's build for the board
 #   BINDIR/<program>, MANDIR/man1/<program>.1       each program and its man page
 #   MANDIR/man5/velmo-scenario.5                    velmo-test's scenario files
 #   VELMO_PYTHON_DIR/velmogpio/                     the Python module, where it is built:
@@ -82,3 +83,7 @@ if(TARGET _velmogpio)
     install(FILES ${PROJECT_SOURCE_DIR}/python/velmogpio/${file} DESTINATION ${VELMO_PYTHON_DIR}/velmogpio)
   endforeach()
 endif()
+
+# The board's toolchain, beside the CMake package, for a client on a PC
+# that builds for the board (docs/packaging.md).
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/i386-toolchain.cmake DESTINATION ${VELMO_CMAKE_DIR})

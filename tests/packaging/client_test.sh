@@ -4,7 +4,9 @@
 #   client_test.sh c|cpp refused|emulated SOURCE_DIR PREFIX WORK_DIR PROBE EMULATOR
 #
 #   c        examples/c/blink.c with gcc and `pkg-config --cflags --libs velmogpio`
-#   cpp      examples/cpp with CMake and find_package(VelmoGPIO)
+#   cpp      examples/cpp with CMake and find_package(VelmoGPIO); for the
+#            board (-m32) with the toolchain file installed beside the
+#            package, as a client on a PC builds for the board
 #   refused  run it with the real primitives where the kernel refuses port
 #            access: it must stop at the first call with the library's
 #            message for the kernel's answer (PROBE tells it)
@@ -36,17 +38,27 @@ if [ "$lang" = c ]; then
         -o blink >build.log 2>&1 || die "gcc could not build blink:"$'\n'"$(cat build.log)"
 else
     name=walk args=()
-    cmake -S "$source/examples/cpp" -B build -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF \
-        -DCMAKE_CXX_FLAGS="$flags -Wall -Wextra -Wpedantic -Werror" \
-        -DCMAKE_EXE_LINKER_FLAGS="$flags" >build.log 2>&1 \
+    toolchain=()
+    if [[ " $flags " == *" -m32 "* ]]; then
+        toolchain=(-DCMAKE_TOOLCHAIN_FILE="$prefix/lib/cmake/VelmoGPIO/i386-toolchain.cmake")
+        flags=" $flags "
+        flags=${flags// -m32 / } # the toolchain's own
+    fi
+    # Flags of one's own in CXXFLAGS and LDFLAGS, which CMake adds to the
+    # toolchain's (a CMAKE_CXX_FLAGS given would replace its -m32).
+    CXXFLAGS="$flags -Wall -Wextra -Wpedantic -Werror" LDFLAGS="$flags" \
+        cmake -S "$source/examples/cpp" -B build -DCMAKE_BUILD_TYPE=Release "${toolchain[@]}" \
+        -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF >build.log 2>&1 \
         && cmake --build build >>build.log 2>&1 \
         || die "CMake could not build walk:"$'\n'"$(cat build.log)"
+    if [ ${#toolchain[@]} -gt 0 ]; then
+        file -b build/walk | grep -q 'ELF 32-bit LSB.*Intel 80386' || die "walk built with the toolchain is $(file -b build/walk)"
+    fi
     found=$(sed -n 's/^VelmoGPIO_DIR:PATH=//p' build/CMakeCache.txt)
     [ "$found" = "$prefix/lib/cmake/VelmoGPIO" ] || die "find_package used \"$found\", not the prefix"
     cp build/walk walk
     # A 32-bit package is no use to a 64-bit client: find_package says so.
-    if [[ " $flags " == *" -m32 "* ]]; then
+    if [ ${#toolchain[@]} -gt 0 ]; then
         cmake -S "$source/examples/cpp" -B build64 -DCMAKE_PREFIX_PATH="$prefix" \
             -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF >build64.log 2>&1 \
             && die "a 64-bit client accepted the 32-bit package"

@@ -16,6 +16,7 @@ bin/velmogpio
 include/VELMOGPIOLib.h
 lib/cmake/VelmoGPIO/VelmoGPIOConfig.cmake
 lib/cmake/VelmoGPIO/VelmoGPIOConfigVersion.cmake
+lib/cmake/VelmoGPIO/i386-toolchain.cmake
 lib/pkgconfig/velmogpio.pc
 lib/velmogpio/VELMOGPIOLib.o
 share/man/man1/VelmoGPIO.1
@@ -38,6 +39,8 @@ got=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort
 [ "$got" = "$want" ] || die "installed files differ:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
 
 cmp -s "$object" "$prefix/lib/velmogpio/VELMOGPIOLib.o" || die "installed object differs from $object"
+cmp -s "$(dirname "$0")/../../cmake/i386-toolchain.cmake" "$prefix/lib/cmake/VelmoGPIO/i386-toolchain.cmake" ||
+    die "installed toolchain differs from cmake/i386-toolchain.cmake"
 for program in VelmoGPIO velmo-board velmo-emu velmogpio; do
     [ -x "$prefix/bin/$program" ] || die "bin/$program is not executable"
 done

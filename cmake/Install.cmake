@@ -4,8 +4,9 @@
 # lib/i386-linux-gnu), so the board's and the PC's library install side by
 # side. debian/ packages this same install.
 #
-#   INCLUDEDIR/VELMOGPIOLib.h
+#   INCLUDEDIR/VELMOGPIOLib.h, VELMOGPIOWait.h
 #   LIBDIR/velmogpio/VELMOGPIOLib.o                 the object edition, for clients
+#   LIBDIR/velmogpio/VELMOGPIOWait.o                the waits, linked beside it
 #   LIBDIR/pkgconfig/velmogpio.pc                   pkg-config: Libs names the object
 #   LIBDIR/cmake/VelmoGPIO/VelmoGPIOConfig*.cmake   find_package(VelmoGPIO)
 #   LIBDIR/cmake/VelmoGPIO/i386-toolchain.cmake     a client's build for the board
@@ -87,3 +88,8 @@ endif()
 # The board's toolchain, beside the CMake package, for a client on a PC
 # that builds for the board (docs/packaging.md).
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/i386-toolchain.cmake DESTINATION ${VELMO_CMAKE_DIR})
+
+# The waits beside the library (library/VELMOGPIOWait.h): their header, and
+# their object beside VELMOGPIOLib.o, which a client links with it.
+install(FILES ${PROJECT_SOURCE_DIR}/library/VELMOGPIOWait.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${VELMO_WAIT_OBJECT} DESTINATION ${CMAKE_INSTALL_LIBDIR}/velmogpio)

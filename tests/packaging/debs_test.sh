@@ -101,6 +101,7 @@ done
 amd=$work/amd64/libvelmogpio-dev i386=$work/i386/libvelmogpio-dev
 common=$(comm -12 <(files "$amd") <(files "$i386"))
 want="usr/include/VELMOGPIOLib.h
+usr/include/VELMOGPIOWait.h
 usr/share/doc/libvelmogpio-dev/changelog.gz
 usr/share/doc/libvelmogpio-dev/copyright"
 [ "$common" = "$want" ] || die "files in both libvelmogpio-dev packages:"$'\n'"$common"

@@ -27,6 +27,14 @@
 #                          sigrok-cli's UART decoder, on line6 of VCD at
 #                          BAUD, gives EXPECTED's bytes (expect's rules),
 #                          says nothing on stderr and sees no error
+#   recipe DOC             prints DOC's recipe for a test on a board file,
+#                          word for word: the lines of its shell block
+#                          from the one that exports VELMO_BOARD to the
+#                          block's end
+#   run_recipe DOC [LINE]  runs DOC's recipe (then LINE) as a `set -e`
+#                          script in the current folder, with TMPDIR a
+#                          folder of its own: it must end with status 0
+#                          and leave nothing in that folder
 #   as_nobody COMMAND...   runs COMMAND as the user nobody (as root)
 #   for_nobody PROGRAM     prints a path to PROGRAM that nobody may run:
 #                          its own, or a copy in $dir where a directory
@@ -136,6 +144,24 @@ uart_decodes() {
     if grep -i error all.out; then
         fail "the decoder saw errors"
     fi
+}
+
+recipe() {
+    awk '/^```/ { if (!inside) { inside = 1; next } if (found) exit; inside = 0; next }
+         inside && /^export VELMO_BOARD=/ { found = 1 }
+         found' "$1"
+}
+
+run_recipe() {
+    local doc=$1
+    recipe "$doc" >recipe.sh
+    [ -s recipe.sh ] || { fail "no recipe in $doc"; return; }
+    [ $# -lt 2 ] || echo "$2" >>recipe.sh
+    rm -rf recipe.tmp && mkdir recipe.tmp
+    TMPDIR=$dir/recipe.tmp bash -e recipe.sh
+    check_status "the recipe of $doc, under set -e" 0 $?
+    ls -A recipe.tmp >recipe.left
+    expect "what the recipe of $doc left in \$TMPDIR" empty recipe.left
 }
 
 as_nobody() {

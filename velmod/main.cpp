@@ -128,18 +128,31 @@ UniqueFd make_socket(const std::string &path, gid_t gid, std::string &why)
         why = folder + ": " + std::strerror(errno);
         return UniqueFd();
     }
+    // Made under a name of its own, given its group and mode, and only
+    // then renamed to path: a client never finds it at path before its
+    // group may use it.
+    const std::string made = path + ".new." + std::to_string(getpid());
+    sockaddr_un made_address{};
+    made_address.sun_family = AF_UNIX;
+    if (made.size() >= sizeof made_address.sun_path) {
+        why = path + ": too long for a socket's path";
+        return UniqueFd();
+    }
+    std::memcpy(made_address.sun_path, made.c_str(), made.size() + 1);
+    unlink(made.c_str());
     UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const mode_t old = umask(0177); // 0600 from the start, 0660 once its group is set
-    const bool bound = fd && bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    const bool bound =
+        fd && bind(fd.get(), reinterpret_cast<const sockaddr *>(&made_address), sizeof made_address) == 0;
     umask(old);
     if (!bound) {
         why = path + ": " + std::strerror(errno);
         return UniqueFd();
     }
-    if (chown(path.c_str(), static_cast<uid_t>(-1), gid) != 0 || chmod(path.c_str(), 0660) != 0 ||
-        listen(fd.get(), 64) != 0) {
+    if (chown(made.c_str(), static_cast<uid_t>(-1), gid) != 0 || chmod(made.c_str(), 0660) != 0 ||
+        listen(fd.get(), 64) != 0 || rename(made.c_str(), path.c_str()) != 0) {
         why = path + ": " + std::strerror(errno);
-        unlink(path.c_str());
+        unlink(made.c_str());
         return UniqueFd();
     }
     return fd;

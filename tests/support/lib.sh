@@ -5,7 +5,8 @@
 #   fail MESSAGE...        says so; the test goes on and ends with status 1
 #   die MESSAGE...         says so and ends the test now (status 1), after
 #                          the test's own `cleanup` function if it has one
-#   skip REASON...         ends the test as skipped (77: SKIP_RETURN_CODE)
+#   skip REASON...         ends the test as skipped (77: SKIP_RETURN_CODE),
+#                          or as failed if something already failed
 #   skip_unless_traced     skips where velmo-emu cannot trace this build's
 #                          programs (VELMO_EMU_SKIP gives the reason)
 #   temp_dir               a fresh folder in $dir, the current one, removed
@@ -39,7 +40,8 @@
 #   for_nobody PROGRAM     prints a path to PROGRAM that nobody may run:
 #                          its own, or a copy in $dir where a directory
 #                          on its way is closed to others (a clone in a
-#                          0700 home); fails when not even $dir is open
+#                          0700 home); fails when nobody cannot enter
+#                          $dir, where the test works (a private TMPDIR)
 #   finish                 ends the test: status 0 and "ok", or 1
 #
 # A test's board is its own: a VELMO_BOARD of the caller's is never used.
@@ -72,6 +74,7 @@ die() {
 
 skip() {
     echo "SKIP: $*"
+    [ "$failed" -eq 0 ] || exit 1
     exit 77
 }
 
@@ -169,6 +172,7 @@ as_nobody() {
 }
 
 for_nobody() {
+    as_nobody test -x "${dir:-.}" 2>/dev/null || return 1
     if as_nobody test -x "$1" 2>/dev/null; then
         echo "$1"
         return 0

@@ -26,8 +26,8 @@ gid=$(getent group users | cut -d: -f3)
 temp_dir
 export PATH=$bin:$PATH
 unset VELMO_BROKER
-client=$(for_nobody "$bin/velmod_client") || die "nobody cannot run velmod_client"
-gpio=$(for_nobody "$bin/velmogpio") || die "nobody cannot run velmogpio"
+client=$(for_nobody "$bin/velmod_client") && gpio=$(for_nobody "$bin/velmogpio") ||
+    skip "nobody cannot reach $dir, where velmod's socket and its clients' files are"
 sock=$dir/gpio.sock
 
 # A member of the socket's group, and nobody at all.

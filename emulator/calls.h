@@ -14,13 +14,17 @@
 
 namespace velmo::emu {
 
-// One call table's numbers for the calls the filter looks at.
+// A call table's number for a call it does not have: no call has it.
+constexpr std::uint32_t kNoCall = 0xFFFFFFFFu;
+
+// One call table's numbers for the calls the filter looks at. Each table
+// is filled field by field, by name (calls_*.cpp), from a table of none.
 struct CallNumbers {
-    std::uint32_t ioperm;
-    std::uint32_t iopl;
-    std::uint32_t ptrace;
-    std::uint32_t clone;
-    std::uint32_t clone3;
+    std::uint32_t ioperm = kNoCall;
+    std::uint32_t iopl = kNoCall;
+    std::uint32_t ptrace = kNoCall;
+    std::uint32_t clone = kNoCall;
+    std::uint32_t clone3 = kNoCall;
 };
 
 extern const CallNumbers kCallsX86_64; // asm/unistd_64.h

@@ -5,6 +5,14 @@
 
 namespace velmo::emu {
 
-const CallNumbers kCallsI386{__NR_ioperm, __NR_iopl, __NR_ptrace, __NR_clone, __NR_clone3};
+constexpr CallNumbers kCallsI386 = [] {
+    CallNumbers n;
+    n.ioperm = __NR_ioperm;
+    n.iopl = __NR_iopl;
+    n.ptrace = __NR_ptrace;
+    n.clone = __NR_clone;
+    n.clone3 = __NR_clone3;
+    return n;
+}();
 
 } // namespace velmo::emu

@@ -16,7 +16,15 @@
 
 namespace velmo::emu {
 
-const CallNumbers kCallsX32{__NR_ioperm, __NR_iopl, __NR_ptrace, __NR_clone, __NR_clone3};
+constexpr CallNumbers kCallsX32 = [] {
+    CallNumbers n;
+    n.ioperm = __NR_ioperm;
+    n.iopl = __NR_iopl;
+    n.ptrace = __NR_ptrace;
+    n.clone = __NR_clone;
+    n.clone3 = __NR_clone3;
+    return n;
+}();
 
 bool kernel_runs_x32()
 {

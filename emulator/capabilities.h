@@ -3,6 +3,9 @@
 // it runs holds it, so no path to a real port is left to the program or to
 // anything it starts, traced or not; nor can the program reach into
 // velmo-emu, which it could otherwise use as a way round the tracer.
+//
+// Process-wide: begin_tracing_process() changes the whole process for good
+// (its capabilities, no_new_privs, not dumpable, descriptors 0-2).
 #ifndef VELMO_EMU_CAPABILITIES_H
 #define VELMO_EMU_CAPABILITIES_H
 

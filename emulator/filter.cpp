@@ -1,7 +1,7 @@
 #include "emulator/filter.h"
 
 #include "emulator/calls.h"
-#include "emulator/clock_calls.h"
+#include "emulator/time_calls.h"
 
 #include <cerrno>
 #include <cstddef>

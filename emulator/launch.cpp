@@ -1,5 +1,7 @@
 #include "emulator/launch.h"
 
+#include "emulator/options.h"
+
 #include "emulator/capabilities.h"
 #include "toolkit/cli.h"
 #include "emulator/filter.h"
@@ -44,7 +46,7 @@ struct StartFailure {
     const StartFailure failure{stage, error};
     std::size_t done = 0;
     velmo::toolkit::write_all(report_fd, &failure, sizeof failure, done);
-    _exit(kExitCannotStart);
+    _exit(velmo::cli::kExitCannotStart);
 }
 
 // The program's standard descriptors, in the child: 0 or the errno.
@@ -113,7 +115,7 @@ struct ChildStart {
     if ((start.own_memory && (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0 ||
                               velmo::toolkit::write_all(start.report_fd, &ready, 1, said) != 0)) ||
         velmo::toolkit::read_some(start.go_fd, &go, 1) != 1) {
-        _exit(kExitCannotServe); // the tracer gave up before it traced us
+        _exit(velmo::cli::kExitCannotServe); // the tracer gave up before it traced us
     }
     // velmo-emu ignores SIGXFSZ for its own files; the program gets it as
     // velmo-emu got it.
@@ -269,8 +271,9 @@ int launch(const std::vector<std::string> &command, bool x32, Launched &launched
     velmo::toolkit::UniqueFd go_read;
     velmo::toolkit::UniqueFd go_write;
     if (!velmo::toolkit::make_pipe(report_read, report_write) || !velmo::toolkit::make_pipe(go_read, go_write)) {
-        std::fprintf(stderr, "velmo-emu: pipe: %s\n", std::strerror(errno));
-        return kExitCannotServe;
+        const int error = errno;
+        velmo::cli::say(kProgram.name, std::string("pipe: ") + std::strerror(error));
+        return velmo::cli::kExitCannotServe;
     }
     start->go_fd = go_read.get();
     start->report_fd = report_write.get();
@@ -278,8 +281,9 @@ int launch(const std::vector<std::string> &command, bool x32, Launched &launched
     std::fflush(nullptr);
     const pid_t child = start_child_process(*start);
     if (child < 0) {
-        std::fprintf(stderr, "velmo-emu: fork: %s\n", std::strerror(errno));
-        return kExitCannotServe;
+        const int error = errno;
+        velmo::cli::say(kProgram.name, std::string("fork: ") + std::strerror(error));
+        return velmo::cli::kExitCannotServe;
     }
     launched.start = start;
     report_write.reset();
@@ -288,9 +292,9 @@ int launch(const std::vector<std::string> &command, bool x32, Launched &launched
     // velmo-emu's memory may be at once.
     char ready = 0;
     if (start->own_memory && velmo::toolkit::read_some(report_read.get(), &ready, 1) != 1) {
-        std::fprintf(stderr, "velmo-emu: cannot start %s: its process ended before it could\n", program.c_str());
+        velmo::cli::say(kProgram.name, "cannot start " + program + ": its process ended before it could");
         waitpid(child, nullptr, 0);
-        return kExitCannotServe;
+        return velmo::cli::kExitCannotServe;
     }
 
     // TRACESYSGOOD: the end of a call the tracer resumes to its end (a
@@ -298,10 +302,11 @@ int launch(const std::vector<std::string> &command, bool x32, Launched &launched
     const long options = PTRACE_O_TRACESECCOMP | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
                          PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD;
     if (ptrace(PTRACE_SEIZE, child, nullptr, reinterpret_cast<void *>(options)) != 0) {
-        std::fprintf(stderr, "velmo-emu: cannot trace %s: %s\n", program.c_str(), std::strerror(errno));
+        const int error = errno;
+        velmo::cli::say(kProgram.name, "cannot trace " + program + ": " + std::strerror(error));
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
-        return kExitCannotServe;
+        return velmo::cli::kExitCannotServe;
     }
     // Ctrl-C and Ctrl-\ reach the program itself, which shares the
     // terminal; velmo-emu stays to report how it ended. A trace on a pipe
@@ -324,26 +329,25 @@ int report_start_failure(int report_fd, const std::string &program)
 {
     StartFailure failure{};
     if (velmo::toolkit::read_some(report_fd, &failure, sizeof failure) != static_cast<ssize_t>(sizeof failure)) {
-        std::fprintf(stderr, "velmo-emu: cannot start %s: its process ended before it could\n", program.c_str());
-        return kExitCannotServe;
+        velmo::cli::say(kProgram.name, "cannot start " + program + ": its process ended before it could");
+        return velmo::cli::kExitCannotServe;
     }
     // The kernel grants a file's capabilities at exec only where the caller
     // could hold them; under velmo-emu CAP_SYS_RAWIO is gone for good, so a
     // file that asks for it in its effective set is refused outright.
     if (failure.stage == Stage::Exec && failure.error == EPERM &&
         has_file_capabilities(velmo::toolkit::find_program(program))) {
-        std::fprintf(stderr,
-                     "velmo-emu: cannot start %s: its file capabilities cannot be granted under velmo-emu; "
-                     "run a copy without them\n",
-                     program.c_str());
-        return kExitNotExecutable;
+        velmo::cli::say(kProgram.name, "cannot start " + program +
+                                           ": its file capabilities cannot be granted under velmo-emu; "
+                                           "run a copy without them");
+        return velmo::cli::kExitNotExecutable;
     }
     const char *what = failure.stage == Stage::Capability ? "take CAP_SYS_RAWIO, CAP_SYS_PTRACE and CAP_SYS_MODULE from"
                        : failure.stage == Stage::Stdio    ? "give its standard descriptors to"
                        : failure.stage == Stage::Filter   ? "filter the port calls of"
                                                           : "start";
-    std::fprintf(stderr, "velmo-emu: cannot %s %s: %s\n", what, program.c_str(), std::strerror(failure.error));
-    return failure.stage == Stage::Exec ? kExitCannotStart : kExitCannotServe;
+    velmo::cli::say(kProgram.name, std::string("cannot ") + what + " " + program + ": " + std::strerror(failure.error));
+    return failure.stage == Stage::Exec ? velmo::cli::kExitCannotStart : velmo::cli::kExitCannotServe;
 }
 
 } // namespace velmo::emu

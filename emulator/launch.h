@@ -3,6 +3,16 @@
 // program runs untraced), gives up CAP_SYS_RAWIO, installs the port filter
 // and execs the program; and a second pipe, closed by its exec, on which
 // it says why it could not get that far.
+//
+// Process-wide: launch() pins the calling thread (velmo-emu, or the
+// process velmo-test runs one scenario in) to the CPU it runs on, an
+// affinity every task of the program inherits (share_one_cpu in launch.cpp
+// says why); and once the program is seized, the process ignores SIGINT,
+// SIGQUIT and SIGPIPE for the rest of its life: Ctrl-C and Ctrl-\ are the
+// program's, and a pipe that closes is a write that fails. The child is
+// started before that, and puts SIGXFSZ back as the process was started
+// with it (velmo-emu ignores it for its own files: toolkit/io.h) before
+// its exec.
 #ifndef VELMO_EMU_LAUNCH_H
 #define VELMO_EMU_LAUNCH_H
 

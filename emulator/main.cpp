@@ -11,6 +11,7 @@
 #include "toolkit/io.h"
 #include "sim/ports.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,14 +22,15 @@ int main(int argc, char **argv)
 {
     using namespace velmo::emu;
 
-    // A trace or VCD past the file size limit is a write that fails, said
-    // and taken back, not a velmo-emu killed in the middle of a record.
+    // Process-wide: SIGXFSZ ignored, so that a trace or VCD past the file
+    // size limit is a write that fails, said and taken back, not a
+    // velmo-emu killed in the middle of a record.
     velmo::toolkit::fail_writes_past_size_limit();
     // Before anything is opened or started: whatever the program does to
     // velmo-emu, it finds nothing here worth taking.
     if (const std::string why = begin_tracing_process(); !why.empty()) {
-        velmo::cli::say("velmo-emu", why);
-        return kExitCannotServe;
+        velmo::cli::say(kProgram.name, why);
+        return velmo::cli::kExitCannotServe;
     }
     Options options;
     std::string problem;
@@ -40,11 +42,9 @@ int main(int argc, char **argv)
         return 0;
     }
     if (const int fd = inherited_port_device(); fd >= 0) {
-        std::fprintf(stderr,
-                     "velmo-emu: descriptor %d is open on /dev/port, which would give %s real port access; "
-                     "close it first\n",
-                     fd, options.command[0].c_str());
-        return kExitCannotServe;
+        velmo::cli::say(kProgram.name, "descriptor " + std::to_string(fd) + " is open on /dev/port, which would give " +
+                                           options.command[0] + " real port access; close it first");
+        return velmo::cli::kExitCannotServe;
     }
 
     velmo::sim::Ports ports;
@@ -67,17 +67,17 @@ int main(int argc, char **argv)
     if (waveform &&
         !vcd.open(options.vcd_file, {{path, "board file"}, {options.trace_file, "trace file"}, {program, "program"}},
                   vcd_why)) {
-        std::fprintf(stderr, "velmo-emu: VCD file %s\n", vcd_why.c_str());
-        return kExitCannotServe;
+        velmo::cli::say(kProgram.name, "VCD file " + vcd_why);
+        return velmo::cli::kExitCannotServe;
     }
     TraceFile trace;
     if (!options.trace_file.empty()) {
         std::string why;
         if (!trace.open(options.trace_file,
                         {{path, "board file"}, {options.vcd_file, "VCD file"}, {program, "program"}}, why)) {
-            std::fprintf(stderr, "velmo-emu: trace file %s\n", why.c_str());
+            velmo::cli::say(kProgram.name, "trace file " + why);
             vcd.discard();
-            return kExitCannotServe;
+            return velmo::cli::kExitCannotServe;
         }
     }
 
@@ -99,19 +99,19 @@ int main(int argc, char **argv)
         const bool changes = options.has_base || !options.lines.empty();
         if (!board_file.open(path, why) ||
             (changes ? !board_file.update(set_up, ports.board(), why) : !board_file.read(ports.board(), why))) {
-            std::fprintf(stderr, "velmo-emu: board file %s\n", why.c_str());
+            velmo::cli::say(kProgram.name, "board file " + why);
             vcd.discard();
             trace.discard();
-            return kExitCannotServe;
+            return velmo::cli::kExitCannotServe;
         }
         ports.set_file(&board_file);
     }
 
     if (std::string why; !trace.start(why)) {
-        std::fprintf(stderr, "velmo-emu: %s\n", why.c_str());
+        velmo::cli::say(kProgram.name, why);
         vcd.discard();
         trace.discard();
-        return kExitCannotServe;
+        return velmo::cli::kExitCannotServe;
     }
     // The run's clock: the program's in a board or virtual run; in a real
     // run, only the VCD's and --trace-time's.
@@ -134,10 +134,10 @@ int main(int argc, char **argv)
         if (!vcd.start(ports.board(), vcd_why)) {
             // Not even the header fits (a full disk): the program does not
             // start, and no output file made for it stays.
-            std::fprintf(stderr, "velmo-emu: %s\n", vcd_why.c_str());
+            velmo::cli::say(kProgram.name, vcd_why);
             vcd.discard();
             trace.discard();
-            return kExitCannotServe;
+            return velmo::cli::kExitCannotServe;
         }
         ports.set_observer([&vcd](const velmo::sim::Board &board, std::string &why) { return vcd.update(board, why); });
     }
@@ -147,19 +147,35 @@ int main(int argc, char **argv)
     if (options.clock != ClockMode::Real) {
         tracer.set_clock(&clock);
     }
+    // --until: the clock never jumps past TIME (the pacer's next time),
+    // and the run ends there; the waveform ends at TIME.
+    if (options.until_ns != 0) {
+        clock.set_pacer([&clock, &tracer, until = options.until_ns] {
+            if (clock.now() >= until) {
+                tracer.end_now();
+                return INT64_MAX;
+            }
+            return until;
+        });
+        if (waveform) {
+            vcd.set_clock([&clock, until = options.until_ns] {
+                return static_cast<std::uint64_t>(std::min(clock.now(), until) / kNsPerUs);
+            });
+        }
+    }
     int status = tracer.run(options.command);
     if (waveform && !vcd.finish(vcd_why)) {
         if (!vcd_why.empty()) {
-            std::fprintf(stderr, "velmo-emu: %s\n", vcd_why.c_str());
+            velmo::cli::say(kProgram.name, vcd_why);
         }
-        status = kExitCannotServe;
+        status = velmo::cli::kExitCannotServe;
     }
     const bool said = trace.failed(); // the tracer ended the run for it
     if (!trace.close()) {
         if (!said) {
-            std::fprintf(stderr, "velmo-emu: %s\n", trace.error().c_str());
+            velmo::cli::say(kProgram.name, trace.error());
         }
-        return kExitCannotServe;
+        return velmo::cli::kExitCannotServe;
     }
     return status;
 }

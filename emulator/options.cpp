@@ -7,6 +7,7 @@ namespace velmo::emu {
 const char kUsage[] =
     "usage: velmo-emu [--trace FILE] [--vcd FILE] [--board FILE] [--show] [--line N=0|1]... [--base PORT] [--deny]\n"
     "                 [--clock real|board|virtual] [--port-time TIME] [--epoch SECONDS] [--trace-time]\n"
+    "                 [--until TIME]\n"
     "                 [--] PROGRAM [ARG...]\n"
     "       velmo-emu --help | --version\n"
     "Runs PROGRAM with its I/O ports served by a simulated Velmo board.\n"
@@ -16,7 +17,8 @@ const char kUsage[] =
     "  --board FILE   the board lives in FILE (created when missing), shared live with\n"
     "                 other runs and velmo-board; default $VELMO_BOARD, else in memory\n"
     "  --state FILE   the earlier name of --board\n"
-    "  --show         after each write to a GPIO register, print the eight lines on stderr\n"
+    "  --show         after a write to a GPIO register that changes the lines, print the\n"
+    "                 eight lines on stderr\n"
     "  --line N=0|1   level driven onto line N (1-8) from outside; repeatable, each\n"
     "                 line once\n"
     "  --base PORT    move the board's register block to PORT (default 0x500), decimal or 0x hex\n"
@@ -29,6 +31,8 @@ const char kUsage[] =
     "  --epoch SECONDS   CLOCK_REALTIME at the start of a virtual run, in seconds since\n"
     "                 1970 (default 1735689600, 2025-01-01 00:00:00 UTC)\n"
     "  --trace-time   begin each trace line with the run's clock in microseconds\n"
+    "  --until TIME   end the run when the run's clock reaches TIME (board and virtual\n"
+    "                 clocks; 10s, 1.5ms; a number alone is seconds): status 0\n"
     "  --help         print this help and exit\n"
     "  --version      print the version and exit\n"
     "Numbers are decimal or 0x hex, without leading zeros; an option's value follows\n"
@@ -115,6 +119,9 @@ bool parse_options(int argc, const char *const *argv, Options &options, std::str
                 options.has_epoch = true;
             } else if (words.flag("--trace-time")) {
                 options.trace_time = true;
+            } else if (words.value("--until", value)) {
+                options.until_ns = velmo::cli::parse_duration(
+                    value, kNsPerS, 1, kLongestUntil, "--until wants a time of the run's clock, as 10s or 1.5ms");
             } else {
                 words.unknown_option();
             }
@@ -126,6 +133,10 @@ bool parse_options(int argc, const char *const *argv, Options &options, std::str
         options.command = words.rest();
         if (options.command.empty()) {
             throw velmo::cli::Usage{"no PROGRAM given"};
+        }
+        if (options.until_ns != 0 && options.clock == ClockMode::Real) {
+            throw velmo::cli::Usage{
+                "--until is for --clock board or virtual; on the machine's clock, timeout(1) ends a run"};
         }
         if (options.has_epoch && options.clock != ClockMode::Virtual) {
             throw velmo::cli::Usage{"--epoch is for --clock virtual; the other clocks start at the machine's time"};

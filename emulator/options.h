@@ -30,8 +30,12 @@ struct Options {
     bool has_epoch = false;
     std::int64_t epoch_s = kDefaultEpoch;
     bool trace_time = false;          // each trace line begins with the clock in us
+    std::int64_t until_ns = 0;        // the run ends at this time of its clock (0: at the program's end)
     std::vector<std::string> command; // PROGRAM and its arguments
 };
+
+// The furthest --until: a year of the run's clock.
+constexpr std::int64_t kLongestUntil = 366 * 86400 * kNsPerS;
 
 // Parses argv[1..argc-1]. On a bad command line returns false with a
 // one-line reason in error.

@@ -69,6 +69,15 @@ std::uint64_t Regs::sp() const
     return arch_ == Arch::X86_64 ? r64_.rsp : r32_.esp;
 }
 
+void Regs::set_sp(std::uint64_t sp)
+{
+    if (arch_ == Arch::X86_64) {
+        r64_.rsp = sp;
+    } else {
+        r32_.esp = static_cast<std::uint32_t>(sp);
+    }
+}
+
 void Regs::set_tsc(std::uint64_t value, bool rdtscp, std::uint32_t aux)
 {
     const auto low = static_cast<std::uint32_t>(value);

@@ -31,6 +31,7 @@ public:
     void set_al(std::uint8_t value); // the rest of eax/rax is kept
     std::uint16_t dx() const;
     std::uint64_t sp() const;
+    void set_sp(std::uint64_t sp);
 
     // rdtsc: edx:eax is value (the upper halves of rax and rdx cleared);
     // rdtscp also sets ecx, the processor's TSC_AUX, to aux.

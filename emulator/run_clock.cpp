@@ -42,15 +42,7 @@ RunClock::RunClock(ClockMode mode, std::int64_t port_time_ns, std::int64_t epoch
         monotonic_base_ = start_real_;
         realtime_base_ = read_clock(CLOCK_REALTIME);
     }
-    sampler_ = [this](pid_t pid, TaskSample &out) { return sample(pid, out); };
     real_ = real_monotonic_ns;
-}
-
-RunClock::~RunClock()
-{
-    for (const auto &entry : schedstat_fds_) {
-        ::close(entry.second);
-    }
 }
 
 std::int64_t RunClock::now()
@@ -114,23 +106,23 @@ void RunClock::advance_to(std::int64_t t)
 // The time it waited for a CPU (other programs, velmo-emu) is not counted.
 // Tasks that run side by side each move the clock from where it was at
 // their resume: the run's clock is the furthest.
-void RunClock::task_stopped(pid_t pid)
+void RunClock::task_stopped(pid_t pid, TaskClock &task)
 {
     if (mode_ != ClockMode::Board) {
         return;
     }
     TaskSample s;
-    if (!sampler_(pid, s)) {
+    if (!sample(pid, task.schedstat, s)) {
         return;
     }
-    Task &task = tasks_[pid];
     if (task.sampled && task.running) {
         const std::int64_t exec = std::max<std::int64_t>(0, s.exec_ns - task.last.exec_ns);
         const std::int64_t delay = std::max<std::int64_t>(0, s.delay_ns - task.last.delay_ns);
         // While a task is stopped it waits for velmo-emu, which may itself
         // wait for a CPU: velmo-emu's own time is taken out of the blocked time.
         TaskSample self;
-        const std::int64_t tracer = sampler_(0, self) ? self.exec_ns + self.delay_ns - task.tracer_at_resume : 0;
+        const std::int64_t tracer =
+            sample(0, own_schedstat_, self) ? self.exec_ns + self.delay_ns - task.tracer_at_resume : 0;
         const std::int64_t blocked = s.real_ns - task.resumed_real - exec - delay - tracer;
         least_exec_ = least_exec_ < 0 ? exec : std::min(least_exec_, exec);
         const std::int64_t own = std::max<std::int64_t>(0, exec - least_exec_ - kBoardCpuNoise);
@@ -148,46 +140,33 @@ void RunClock::task_stopped(pid_t pid)
     task.last = s;
 }
 
-void RunClock::task_resumed(pid_t pid)
+void RunClock::task_resumed(TaskClock &task)
 {
-    if (mode_ != ClockMode::Board) {
+    if (mode_ != ClockMode::Board || !task.sampled) {
         return;
     }
-    const auto found = tasks_.find(pid);
-    if (found == tasks_.end()) {
-        return;
-    }
-    found->second.running = true;
-    found->second.resumed_real = real_();
+    task.running = true;
+    task.resumed_real = real_();
     TaskSample self;
-    found->second.tracer_at_resume = sampler_(0, self) ? self.exec_ns + self.delay_ns : 0;
-    found->second.resumed_at = elapsed_;
-}
-
-void RunClock::task_gone(pid_t pid)
-{
-    tasks_.erase(pid);
-    const auto fd = schedstat_fds_.find(pid);
-    if (fd != schedstat_fds_.end()) {
-        ::close(fd->second);
-        schedstat_fds_.erase(fd);
-    }
+    task.tracer_at_resume = sample(0, own_schedstat_, self) ? self.exec_ns + self.delay_ns : 0;
+    task.resumed_at = elapsed_;
 }
 
 // /proc/PID/schedstat: CPU time, time waiting for a CPU, time slices (pid
-// 0: velmo-emu's own thread). The file is kept open per task and read
-// again from its start.
-bool RunClock::sample(pid_t pid, TaskSample &out)
+// 0: velmo-emu's own thread), from file, opened here the first time and
+// read again from its start; or the tests' figures.
+bool RunClock::sample(pid_t pid, velmo::toolkit::UniqueFd &file, TaskSample &out)
 {
-    auto fd = schedstat_fds_.find(pid);
-    if (fd == schedstat_fds_.end()) {
+    if (sampler_) {
+        return sampler_(pid, out);
+    }
+    if (!file) {
         const std::string path =
             pid == 0 ? "/proc/thread-self/schedstat" : "/proc/" + std::to_string(pid) + "/schedstat";
-        const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (opened < 0) {
+        file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file) {
             return false;
         }
-        fd = schedstat_fds_.emplace(pid, opened).first;
     }
     if (pid != 0) {
         // The tracer hears of a stop before the task is off its CPU, and
@@ -199,7 +178,7 @@ bool RunClock::sample(pid_t pid, TaskSample &out)
         ::ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &message);
     }
     char text[128];
-    const ssize_t n = ::pread(fd->second, text, sizeof text - 1, 0);
+    const ssize_t n = ::pread(file.get(), text, sizeof text - 1, 0);
     out.real_ns = real_();
     if (n <= 0) {
         return false;

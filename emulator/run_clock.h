@@ -17,10 +17,11 @@
 #ifndef VELMO_EMU_RUN_CLOCK_H
 #define VELMO_EMU_RUN_CLOCK_H
 
+#include "toolkit/fd.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <unordered_map>
 
 #include <sys/types.h>
 
@@ -56,6 +57,22 @@ struct TaskSample {
     std::int64_t slices = 0;
 };
 
+// What a board run's clock keeps of one task from one stop to the next:
+// the kernel's figures at its last stop, and the run's and velmo-emu's
+// times when it was last resumed. Each task owns its own (tasks.h).
+struct TaskClock {
+    bool sampled = false; // stopped at least once
+    bool running = false; // resumed since its last stop
+    TaskSample last;      // at its last stop
+    std::int64_t resumed_real = 0;
+    std::int64_t resumed_at = 0;       // the run's clock then
+    std::int64_t tracer_at_resume = 0; // velmo-emu's CPU and waiting time then
+    // Its /proc/PID/schedstat, opened at its first stop and read again
+    // from the start at each; closed, it is opened again (a thread that
+    // ran execve has its process's ID from then on).
+    velmo::toolkit::UniqueFd schedstat;
+};
+
 class RunClock {
 public:
     using Sampler = std::function<bool(pid_t, TaskSample &)>;
@@ -63,7 +80,6 @@ public:
     // The run begins now. port_time: what one port access takes; epoch:
     // CLOCK_REALTIME at the start of a virtual run, in seconds.
     RunClock(ClockMode mode, std::int64_t port_time_ns, std::int64_t epoch_s);
-    ~RunClock();
     RunClock(const RunClock &) = delete;
     RunClock &operator=(const RunClock &) = delete;
 
@@ -78,6 +94,9 @@ public:
 
     // Nanoseconds since the run began; never less than the last answer.
     std::int64_t now();
+    // The machine's monotonic time (the tests' own: set_sampler), by which
+    // the clock's holds are timed in real time.
+    std::int64_t real_ns() const { return real_(); }
     std::int64_t monotonic_ns() { return now() + monotonic_base_; }
     std::int64_t realtime_ns() { return now() + realtime_base_; }
     std::int64_t monotonic_base() const { return monotonic_base_; }
@@ -110,35 +129,25 @@ public:
     void set_pacer_serves(std::function<bool(pid_t)> serves) { serves_ = std::move(serves); }
     bool pacer_serves(pid_t pid) const { return serves_ && serves_(pid); }
 
-    // Board: a task has stopped, or is resumed, or has ended.
-    void task_stopped(pid_t pid);
-    void task_resumed(pid_t pid);
-    void task_gone(pid_t pid);
+    // Board: the task pid has stopped, or is resumed; what the clock keeps
+    // of it between the two is its own (task).
+    void task_stopped(pid_t pid, TaskClock &task);
+    void task_resumed(TaskClock &task);
 
 private:
-    struct Task {
-        bool sampled = false;
-        bool running = false;
-        TaskSample last; // at its last stop
-        std::int64_t resumed_real = 0;
-        std::int64_t resumed_at = 0;       // the run's clock then
-        std::int64_t tracer_at_resume = 0; // velmo-emu's CPU and waiting time then
-    };
-
-    bool sample(pid_t pid, TaskSample &out);
+    bool sample(pid_t pid, velmo::toolkit::UniqueFd &file, TaskSample &out);
 
     ClockMode mode_;
     std::int64_t port_time_;
     std::int64_t start_real_ = 0; // the machine's monotonic time at the start
     std::int64_t monotonic_base_ = 0;
     std::int64_t realtime_base_ = 0;
-    std::int64_t elapsed_ = 0;     // board, virtual: the model's time
-    std::int64_t last_ = 0;        // the last answer of now()
-    std::int64_t least_exec_ = -1; // board: the least CPU time seen between stops
-    std::int64_t tsc_ = 0;         // virtual: the counter's last answer
-    std::unordered_map<pid_t, Task> tasks_;
-    std::unordered_map<pid_t, int> schedstat_fds_;
-    Sampler sampler_;
+    std::int64_t elapsed_ = 0;               // board, virtual: the model's time
+    std::int64_t last_ = 0;                  // the last answer of now()
+    std::int64_t least_exec_ = -1;           // board: the least CPU time seen between stops
+    std::int64_t tsc_ = 0;                   // virtual: the counter's last answer
+    velmo::toolkit::UniqueFd own_schedstat_; // velmo-emu's own thread's
+    Sampler sampler_;                        // the tests' (none: /proc)
     std::function<std::int64_t()> real_;
     std::function<std::int64_t()> pacer_;
     std::function<bool(pid_t)> serves_;

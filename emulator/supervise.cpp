@@ -1,19 +1,12 @@
 #include "emulator/supervise.h"
 
 #include <cerrno>
-#include <csignal>
-#include <ctime>
 
 #include <unistd.h>
 
 namespace velmo::emu {
 
 namespace {
-
-volatile sig_atomic_t g_program = 0;
-volatile sig_atomic_t g_passed_on = 0; // a signal has gone to the program
-volatile sig_atomic_t g_kill = 0;
-timespec g_first{};
 
 long ms_since(const timespec &then)
 {
@@ -22,39 +15,13 @@ long ms_since(const timespec &then)
     return (now.tv_sec - then.tv_sec) * 1000L + (now.tv_nsec - then.tv_nsec) / 1000000L;
 }
 
-void end_it()
-{
-    g_kill = 1;
-    kill(static_cast<pid_t>(g_program), SIGKILL);
-}
-
-// Only async-signal-safe calls here: kill, alarm, clock_gettime.
-void on_request(int signal)
-{
-    const int saved = errno;
-    if (g_passed_on == 0) {
-        g_passed_on = 1;
-        clock_gettime(CLOCK_MONOTONIC, &g_first);
-        kill(static_cast<pid_t>(g_program), signal);
-        alarm(kGraceSeconds);
-    } else if (ms_since(g_first) >= kRepeatMs) {
-        end_it();
-    }
-    errno = saved;
-}
-
-void on_alarm(int)
-{
-    const int saved = errno;
-    end_it();
-    errno = saved;
-}
-
 } // namespace
 
-void supervise(pid_t program)
+Supervisor Supervisor::one_;
+
+void Supervisor::supervise(pid_t program)
 {
-    g_program = program;
+    program_ = program;
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
     sigaddset(&action.sa_mask, SIGTERM);
@@ -68,9 +35,31 @@ void supervise(pid_t program)
     sigaction(SIGALRM, &action, nullptr);
 }
 
-bool supervision_kills()
+void Supervisor::end_program()
 {
-    return g_kill != 0;
+    kill_ = 1;
+    kill(static_cast<pid_t>(program_), SIGKILL);
+}
+
+void Supervisor::on_request(int signal)
+{
+    const int saved = errno;
+    if (one_.passed_on_ == 0) {
+        one_.passed_on_ = 1;
+        clock_gettime(CLOCK_MONOTONIC, &one_.first_);
+        kill(static_cast<pid_t>(one_.program_), signal);
+        alarm(kGraceSeconds);
+    } else if (ms_since(one_.first_) >= kRepeatMs) {
+        one_.end_program();
+    }
+    errno = saved;
+}
+
+void Supervisor::on_alarm(int)
+{
+    const int saved = errno;
+    one_.end_program();
+    errno = saved;
 }
 
 } // namespace velmo::emu

@@ -4,9 +4,20 @@
 
 namespace velmo::emu {
 
+Task &Tasks::add(pid_t pid)
+{
+    return tasks_.emplace(pid, Task{}).first->second;
+}
+
 void Tasks::add_first(pid_t pid)
 {
-    tasks_[pid].state = TaskState::Running;
+    add(pid).state = TaskState::Running;
+}
+
+Task *Tasks::find(pid_t pid)
+{
+    const auto found = tasks_.find(pid);
+    return found == tasks_.end() ? nullptr : &found->second;
 }
 
 bool Tasks::started(pid_t pid) const
@@ -27,15 +38,16 @@ bool Tasks::created(pid_t creator, pid_t child, Release &release)
     if (reaped_.erase(child) != 0) {
         return false;
     }
-    const auto found = tasks_.find(child);
-    if (found == tasks_.end()) {
-        Task &task = tasks_[child];
-        task.grants = tasks_[creator].grants;
+    const Task *const maker = find(creator);
+    const velmo::sim::Grants inherited = maker != nullptr ? maker->grants : velmo::sim::Grants{};
+    Task *const found = find(child);
+    if (found == nullptr) {
+        add(child).grants = inherited;
         return true;
     }
-    Task &task = found->second;
+    Task &task = *found;
     if (task.state == TaskState::Held || task.state == TaskState::HeldInGroupStop) {
-        task.grants = tasks_[creator].grants;
+        task.grants = inherited;
         release = go_on(task.state == TaskState::HeldInGroupStop);
         task.state = TaskState::Running;
     }
@@ -44,9 +56,9 @@ bool Tasks::created(pid_t creator, pid_t child, Release &release)
 
 Release Tasks::first_stop(pid_t pid, bool group_stop)
 {
-    const bool named = tasks_.count(pid) != 0;
-    Task &task = tasks_[pid];
-    if (!named) {
+    Task *const named = find(pid);
+    Task &task = named != nullptr ? *named : add(pid);
+    if (named == nullptr) {
         // Its creator is stopped at the clone until its event names the new
         // task; meanwhile its grants are what they were at the clone. When
         // no task holds any, that is what the new one gets.
@@ -68,8 +80,11 @@ void Tasks::exec(pid_t pid, pid_t former)
     }
     const auto found = tasks_.find(former);
     if (found != tasks_.end()) {
-        tasks_[pid] = found->second;
-        tasks_.erase(former);
+        Task moved = std::move(found->second);
+        tasks_.erase(found);
+        moved.clock.schedstat.reset(); // it named the thread by its former ID
+        tasks_.erase(pid);
+        tasks_.emplace(pid, std::move(moved));
     }
 }
 

@@ -5,10 +5,12 @@
 #include "emulator/clock_calls.h"
 #include "emulator/decode.h"
 #include "emulator/launch.h"
+#include "emulator/options.h"
 #include "emulator/proc.h"
 #include "emulator/regs.h"
 #include "emulator/supervise.h"
 #include "emulator/trace_file.h"
+#include "toolkit/cli.h"
 
 #include <cerrno>
 #include <csignal>
@@ -26,22 +28,6 @@ namespace velmo::emu {
 
 namespace {
 
-void resume(pid_t pid, int signal)
-{
-    // ESRCH: the tracee was killed meanwhile; its exit comes from waitpid.
-    ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void *>(static_cast<long>(signal)));
-}
-
-// A task's first stop ends as the stop was: a group stop stays stopped.
-void release(pid_t pid, Release release)
-{
-    if (release == Release::Listen) {
-        ptrace(PTRACE_LISTEN, pid, nullptr, nullptr);
-    } else if (release == Release::Resume) {
-        resume(pid, 0);
-    }
-}
-
 bool is_stop_signal(int signal)
 {
     return signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
@@ -51,6 +37,18 @@ bool is_stop_signal(int signal)
 
 Tracer::Tracer(velmo::sim::Ports &ports, bool show) : ports_(ports), show_(show) {}
 
+// --show: the lines after a write to a GPIO register, when they show
+// something else than before it (a write that changes nothing says
+// nothing).
+void Tracer::show_board()
+{
+    std::string now = ports_.board().show();
+    if (now != shown_) {
+        std::fprintf(stderr, "%s\n", now.c_str());
+        shown_ = std::move(now);
+    }
+}
+
 Tracer::~Tracer() = default;
 
 int Tracer::run(const std::vector<std::string> &command)
@@ -58,20 +56,16 @@ int Tracer::run(const std::vector<std::string> &command)
     int status = start(command);
     bool killed = false;
     while (status == kGoOn) {
-        if (clock_ == nullptr) {
-            status = dispatch(next_event());
-        } else {
-            // The run's clock sees each task stop and go on (run_clock.h).
-            const Event event = next_event();
-            if (event.kind != EventKind::Exited && event.kind != EventKind::NoTasks) {
-                clock_->task_stopped(event.pid);
-            }
-            status = dispatch(event);
-            if (event.kind != EventKind::Exited && !clock_calls_->holds(event.pid)) {
-                clock_->task_resumed(event.pid);
-            }
+        const Event event = next_event();
+        // The run's clock sees each task stop, and go on (control_.resume).
+        // A first stop and an exec's are seen once the task is known by
+        // the ID it stops with (on_task_starts, on_exec).
+        if (event.kind != EventKind::Exited && event.kind != EventKind::NoTasks &&
+            event.kind != EventKind::TaskStarts && event.kind != EventKind::Exec) {
+            clock_sees_stop(event.pid);
         }
-        if (ending_ || (!killed && supervision_kills())) {
+        status = dispatch(event);
+        if (ending_ || (!killed && Supervisor::one().kills())) {
             killed = true; // its tasks end as the program did: their exits follow
             for (const pid_t pid : tasks_.pids()) {
                 kill(pid, SIGKILL);
@@ -93,15 +87,17 @@ int Tracer::start(const std::vector<std::string> &command)
 {
     program_ = command.at(0);
     x32_ = kernel_runs_x32();
+    control_.set_clock(clock_);
     if (clock_ != nullptr) {
-        clock_calls_ = std::make_unique<ClockCalls>(*clock_, program_, [this] { return tasks_.pids(); });
+        clock_calls_ = std::make_unique<ClockCalls>(*clock_, program_, tasks_, control_);
     }
     Launched launched;
     if (const int status = launch(command, x32_, launched, clock_ != nullptr, stdio_); status != 0) {
         return status;
     }
     main_ = launched.pid;
-    supervise(main_);
+    shown_ = ports_.board().show();
+    Supervisor::one().supervise(main_);
     tasks_.add_first(main_);
     report_ = std::move(launched.report);
     child_start_ = std::move(launched.start);
@@ -113,7 +109,7 @@ Tracer::Event Tracer::next_event()
     Event e;
     for (;;) {
         int status = 0;
-        const pid_t pid = clock_calls_ ? clock_calls_->wait(&status) : waitpid(-1, &status, __WALL);
+        const pid_t pid = clock_calls_ ? clock_calls_->wait(&status) : control_.next_stop(&status, true);
         if (pid < 0) {
             if (errno == EINTR) {
                 continue;
@@ -180,7 +176,7 @@ int Tracer::dispatch(const Event &e)
     case EventKind::PortCall: return on_port_call(e.pid);
     case EventKind::CallEnd:
         if (!clock_calls_ || clock_calls_->on_call_end(e.pid) != ClockCalls::Outcome::Held) {
-            resume(e.pid, 0);
+            control_.resume(e.pid, Resume::Continue, 0);
         }
         return kGoOn;
     case EventKind::Exec: return on_exec(e);
@@ -191,9 +187,9 @@ int Tracer::dispatch(const Event &e)
     case EventKind::GroupStop:
         // Stopped it stays, as without a tracer, until a SIGCONT; the
         // kernel then reports it again (a Trap).
-        ptrace(PTRACE_LISTEN, e.pid, nullptr, nullptr);
+        control_.resume(e.pid, Resume::Listen, 0);
         return kGoOn;
-    case EventKind::Trap: resume(e.pid, 0); return kGoOn;
+    case EventKind::Trap: control_.resume(e.pid, Resume::Continue, 0); return kGoOn;
     case EventKind::NoTasks: return finish();
     }
     return kGoOn;
@@ -202,10 +198,6 @@ int Tracer::dispatch(const Event &e)
 void Tracer::on_exited(const Event &e)
 {
     tasks_.ended(e.pid);
-    if (clock_ != nullptr) {
-        clock_calls_->forget(e.pid);
-        clock_->task_gone(e.pid);
-    }
     if (e.pid == main_) {
         final_status_ = e.status;
     }
@@ -219,7 +211,7 @@ int Tracer::on_port_call(pid_t pid)
     Regs regs;
     if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void *>(sizeof info), &info) <= 0 ||
         info.op != PTRACE_SYSCALL_INFO_SECCOMP || !regs.fetch(pid)) {
-        resume(pid, 0); // gone meanwhile
+        control_.resume(pid, Resume::Continue, 0); // gone meanwhile
         return kGoOn;
     }
     if (clock_calls_) {
@@ -227,8 +219,8 @@ int Tracer::on_port_call(pid_t pid)
         case ClockCalls::Outcome::NotMine: break;
         case ClockCalls::Outcome::Held: return kGoOn;
         case ClockCalls::Outcome::Resume:
-        case ClockCalls::Outcome::Pass: resume(pid, 0); return kGoOn;
-        case ClockCalls::Outcome::Probe: ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr); return kGoOn;
+        case ClockCalls::Outcome::Pass: control_.resume(pid, Resume::Continue, 0); return kGoOn;
+        case ClockCalls::Outcome::Probe: control_.resume(pid, Resume::ToCallEnd, 0); return kGoOn;
         }
     }
     const PortCall call = decode_call(info.arch, info.seccomp.nr, info.seccomp.args, x32_);
@@ -254,22 +246,23 @@ int Tracer::on_port_call(pid_t pid)
     if (trace_failed()) {
         return end_run();
     }
-    resume(pid, 0);
+    control_.resume(pid, Resume::Continue, 0);
     return kGoOn;
 }
 
 int Tracer::on_exec(const Event &e)
 {
     tasks_.exec(e.pid, e.other);
+    clock_sees_stop(e.pid);
     if (!check_exec(e.pid)) {
         kill_all();
-        return kExitCannotServe;
+        return velmo::cli::kExitCannotServe;
     }
     started_ = true;
     if (clock_calls_) {
         clock_calls_->on_exec(e.pid);
     }
-    resume(e.pid, 0);
+    control_.resume(e.pid, Resume::Continue, 0);
     return kGoOn;
 }
 
@@ -280,13 +273,33 @@ void Tracer::on_new_task(pid_t creator, pid_t child)
         many_tasks_ = true;
         release(child, child_release);
     }
-    resume(creator, 0);
+    control_.resume(creator, Resume::Continue, 0);
 }
 
 void Tracer::on_task_starts(const Event &e)
 {
     many_tasks_ = true;
-    release(e.pid, tasks_.first_stop(e.pid, e.group_stop));
+    const Release how = tasks_.first_stop(e.pid, e.group_stop);
+    clock_sees_stop(e.pid);
+    release(e.pid, how);
+}
+
+void Tracer::clock_sees_stop(pid_t pid)
+{
+    Task *const task = tasks_.find(pid);
+    if (clock_ != nullptr && task != nullptr) {
+        clock_->task_stopped(pid, task->clock);
+    }
+}
+
+// A task's first stop ends as the stop was: a group stop stays stopped.
+void Tracer::release(pid_t pid, Release how)
+{
+    if (how == Release::Listen) {
+        control_.resume(pid, Resume::Listen, 0);
+    } else if (how == Release::Resume) {
+        control_.resume(pid, Resume::Continue, 0);
+    }
 }
 
 // A creator killed by SIGKILL in the middle of a fork never reports it:
@@ -319,16 +332,16 @@ int Tracer::on_port_fault(pid_t pid)
 {
     const Served served = serve_port_instruction(pid, tasks_.grants(pid));
     if (served == Served::Lost) {
-        std::fprintf(stderr, "velmo-emu: cannot serve %s: %s\n", program_.c_str(), ports_.error().c_str());
+        velmo::cli::say(kProgram.name, "cannot serve " + program_ + ": " + ports_.error());
     }
     if (served == Served::Unsupported || served == Served::Lost) {
         kill_all();
-        return kExitCannotServe;
+        return velmo::cli::kExitCannotServe;
     }
     if (trace_failed()) {
         return end_run();
     }
-    resume(pid, served == Served::Yes ? 0 : SIGSEGV);
+    control_.resume(pid, Resume::Continue, served == Served::Yes ? 0 : SIGSEGV);
     return kGoOn;
 }
 
@@ -337,7 +350,7 @@ void Tracer::on_signal(pid_t pid, int signal)
     if (clock_calls_) {
         clock_calls_->on_signal(pid, signal);
     }
-    resume(pid, is_stop_signal(signal) && sigcont_pending(pid) ? 0 : signal);
+    control_.resume(pid, Resume::Continue, is_stop_signal(signal) && sigcont_pending(pid) ? 0 : signal);
 }
 
 int Tracer::finish()
@@ -346,12 +359,15 @@ int Tracer::finish()
         return report_start_failure(report_.get(), program_);
     }
     if (final_status_ == -1) {
-        std::fprintf(stderr, "velmo-emu: lost track of %s\n", program_.c_str());
-        return kExitCannotServe;
+        velmo::cli::say(kProgram.name, "lost track of " + program_);
+        return velmo::cli::kExitCannotServe;
+    }
+    if (ending_ && WIFSIGNALED(final_status_) && WTERMSIG(final_status_) == SIGKILL) {
+        return 0; // ended from outside, as asked (end_now): nothing to say of it
     }
     if (WIFSIGNALED(final_status_)) {
         const int n = WTERMSIG(final_status_);
-        std::fprintf(stderr, "velmo-emu: %s killed by signal %d (%s)\n", program_.c_str(), n, strsignal(n));
+        velmo::cli::say(kProgram.name, program_ + " killed by signal " + std::to_string(n) + " (" + strsignal(n) + ")");
         return 128 + n;
     }
     return WEXITSTATUS(final_status_);
@@ -369,13 +385,14 @@ Tracer::Served Tracer::serve_port_instruction(pid_t pid, velmo::sim::Grants &gra
     label(pid);
     switch (d.op) {
     case PortOp::None: return clock_calls_ && clock_calls_->on_tsc(pid, regs, code, size) ? Served::Yes : Served::Fault;
-    case PortOp::Unsupported:
-        std::fprintf(stderr,
-                     "velmo-emu: %s: unsupported port instruction \"%s\" (%s) at 0x%llx; "
-                     "only in al,dx / in al,imm8 / out dx,al / out imm8,al are served\n",
-                     program_.c_str(), d.text.c_str(), hex_bytes(code, d.length).c_str(),
-                     static_cast<unsigned long long>(regs.pc()));
+    case PortOp::Unsupported: {
+        char pc[32];
+        std::snprintf(pc, sizeof pc, "0x%llx", static_cast<unsigned long long>(regs.pc()));
+        velmo::cli::say(kProgram.name, program_ + ": unsupported port instruction \"" + d.text + "\" (" +
+                                           hex_bytes(code, d.length) + ") at " + pc +
+                                           "; only in al,dx / in al,imm8 / out dx,al / out imm8,al are served");
         return Served::Unsupported;
+    }
     case PortOp::InAlDx:
     case PortOp::InAlImm: {
         const std::uint16_t port = d.op == PortOp::InAlDx ? regs.dx() : d.port;
@@ -395,7 +412,7 @@ Tracer::Served Tracer::serve_port_instruction(pid_t pid, velmo::sim::Grants &gra
             return access == velmo::sim::Access::Fault ? Served::Fault : Served::Lost;
         }
         if (show_ && ports_.board().is_register(port)) {
-            std::fprintf(stderr, "%s\n", ports_.board().show().c_str());
+            show_board();
         }
         break;
     }
@@ -412,14 +429,13 @@ bool Tracer::check_exec(pid_t pid)
 {
     Regs regs;
     if (!regs.fetch(pid)) {
-        std::fprintf(stderr, "velmo-emu: %s: cannot read its registers: %s\n", program_.c_str(), std::strerror(errno));
+        const int error = errno;
+        velmo::cli::say(kProgram.name, program_ + ": cannot read its registers: " + std::strerror(error));
         return false;
     }
     if (sizeof(long) < 8 && regs.arch() == Arch::X86_64) {
-        std::fprintf(stderr,
-                     "velmo-emu: %s is an x86_64 program; this velmo-emu is a 32-bit build and "
-                     "serves i386 programs only (use the x86_64 build)\n",
-                     program_.c_str());
+        velmo::cli::say(kProgram.name, program_ + " is an x86_64 program; this velmo-emu is a 32-bit build and "
+                                                  "serves i386 programs only (use the x86_64 build)");
         return false;
     }
     return true;
@@ -443,9 +459,9 @@ bool Tracer::trace_failed() const
 
 int Tracer::end_run()
 {
-    std::fprintf(stderr, "velmo-emu: %s\n", trace_->error().c_str());
+    velmo::cli::say(kProgram.name, trace_->error());
     kill_all();
-    return kExitCannotServe;
+    return velmo::cli::kExitCannotServe;
 }
 
 void Tracer::kill_all()

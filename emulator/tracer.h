@@ -4,12 +4,26 @@
 //
 // The loop is one event at a time: next_event() waits for the next stop or
 // end of a task and says what it is, dispatch() does what that event asks.
+// Each task is one Task (tasks.h), made when the tracer first hears of it
+// and ended at its exit. A task stopped goes on through one function,
+// TaskControl::resume (task_control.h), whoever lets it go: the tracer, or
+// the run's clock.
+//
+// Who waits. In a real run next_event() waits itself, waitpid(-1, ...,
+// __WALL). In a board or virtual run the run's clock takes that wait over
+// for the whole run: next_event() calls ClockCalls::wait (clock_calls.h)
+// in its place, which returns only with the next stop or end, as waitpid
+// does. Meanwhile the clock lets its sleepers go, tries held waits again,
+// moves a virtual clock, and calls the pacer of velmo-test's scenario
+// (RunClock::pace), which may end the run from there (end_now()). Such a
+// wait blocks SIGCHLD in the whole process (Process-wide: clock_calls.h).
 #ifndef VELMO_EMU_TRACER_H
 #define VELMO_EMU_TRACER_H
 
 #include "toolkit/fd.h"
 #include "emulator/launch.h"
 #include "sim/ports.h"
+#include "emulator/task_control.h"
 #include "emulator/tasks.h"
 
 #include <memory>
@@ -24,15 +38,10 @@ class TraceFile;
 class RunClock;
 class ClockCalls;
 
-// velmo-emu's own exit statuses, beside the program's.
-constexpr int kExitCannotServe = 125;   // unsupported port instruction, tracer failure
-constexpr int kExitNotExecutable = 126; // the program's file cannot run here
-constexpr int kExitCannotStart = 127;   // the program could not be started
-
 class Tracer {
 public:
     // show: print the board's show() on stderr after each write to a GPIO
-    // register.
+    // register that changes what the lines show.
     Tracer(velmo::sim::Ports &ports, bool show);
     ~Tracer();
     Tracer(const Tracer &) = delete;
@@ -51,9 +60,10 @@ public:
     // Runs command (PROGRAM and its arguments) to the end and returns the
     // exit status velmo-emu ends with.
     int run(const std::vector<std::string> &command);
-    // Ends the run from outside (velmo-test, at a scenario's end): every
-    // task is killed, now and as it shows up; run() returns once they
-    // have all ended.
+    // Ends the run from outside (velmo-test, at a scenario's end; --until):
+    // every task is killed, now and as it shows up; run() returns once they
+    // have all ended, with the program's status if it had ended by itself,
+    // else 0 and nothing said of the SIGKILL.
     void end_now();
 
 private:
@@ -91,12 +101,15 @@ private:
     int on_exec(const Event &event);
     void on_new_task(pid_t creator, pid_t child);
     void on_task_starts(const Event &event);
+    void clock_sees_stop(pid_t pid);
     int on_port_fault(pid_t pid);
     void on_signal(pid_t pid, int signal);
     int finish();
+    void show_board();
 
     Served serve_port_instruction(pid_t pid, velmo::sim::Grants &grants);
     bool check_exec(pid_t pid);
+    void release(pid_t pid, Release how);
     void release_orphans();
     bool creator_may_live(pid_t pid) const;
     void label(pid_t pid);
@@ -106,6 +119,7 @@ private:
 
     velmo::sim::Ports &ports_;
     bool show_;
+    std::string shown_; // the board as --show last printed it
     const TraceFile *trace_ = nullptr;
     std::string program_;
     bool x32_ = false;                  // the kernel runs x32 calls
@@ -115,8 +129,9 @@ private:
     velmo::toolkit::UniqueFd report_;   // the child's word on why it could not start
     std::shared_ptr<void> child_start_; // what the child reads until its exec
     Tasks tasks_;
-    bool many_tasks_ = false; // more than one task has run: lines are labelled
-    bool ending_ = false;     // end_now(): every task is killed
+    PtraceControl control_{tasks_}; // every resume of a task goes through it
+    bool many_tasks_ = false;       // more than one task has run: lines are labelled
+    bool ending_ = false;           // end_now(): every task is killed
     pid_t labelled_ = 0;
     RunClock *clock_ = nullptr;
     std::unique_ptr<ClockCalls> clock_calls_;

@@ -38,7 +38,7 @@ velmo_build_deps() {
 
 velmo_test_deps() {
     velmo_build_deps
-    velmo_need_packages tmux gtkwave sigrok-cli shellcheck clang-format
+    velmo_need_packages tmux gtkwave sigrok-cli shellcheck clang-format python3-yaml
 }
 
 # Every shell script of the project, one a line, from the top of the tree

@@ -74,7 +74,7 @@ bool read_proc(const std::string &path, std::string &text)
     std::string why;
     if (!file.open(board_path, why) || !file.read(ports.board(), why)) {
         velmo::cli::say("velmo-test", "board file " + why);
-        _exit(velmo::emu::kExitCannotServe);
+        _exit(velmo::cli::kExitCannotServe);
     }
     ports.set_file(&file);
     velmo::emu::RunClock clock(sc.clock, velmo::emu::kNsPerUs, velmo::emu::kDefaultEpoch);
@@ -169,7 +169,7 @@ pid_t start_program(const Scenario &sc, const std::string &board_path, const Std
         setpgid(0, 0);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) {
-            _exit(velmo::emu::kExitCannotServe);
+            _exit(velmo::cli::kExitCannotServe);
         }
         run_program(sc, board_path, stdio);
     }

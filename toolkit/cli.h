@@ -50,11 +50,12 @@ namespace velmo::cli {
 
 // Exit statuses.
 constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;        // the board or the library refused; a timeout
-constexpr int kExitUsage = 2;         // bad arguments: nothing was touched
-constexpr int kExitCannotServe = 125; // velmo-emu's own: it cannot serve the program,
-                                      // its bad options among them (as env and timeout)
-constexpr int kExitCannotStart = 127; // velmo-emu: the program could not be started
+constexpr int kExitFailed = 1;          // the board or the library refused; a timeout
+constexpr int kExitUsage = 2;           // bad arguments: nothing was touched
+constexpr int kExitCannotServe = 125;   // velmo-emu's own: it cannot serve the program,
+                                        // its bad options among them (as env and timeout)
+constexpr int kExitNotExecutable = 126; // velmo-emu: the program's file cannot run here
+constexpr int kExitCannotStart = 127;   // velmo-emu: the program could not be started
 
 // A word that will not do, and why (one line, no program name).
 struct Usage {

@@ -6,6 +6,7 @@
 #include "tools/velmogpio_cli.h"
 #include "toolkit/cli.h"
 #include "library/velmogpio_rules.h"
+#include "tools/velmogpio_velmod.h"
 #include "tools/velmogpio_watch.h"
 
 #include "library/VELMOGPIOLib.h"
@@ -38,7 +39,13 @@ const char kUsage[] = "Usage: velmogpio COMMAND [ARG...]\n"
                       "  watch LINE... [--edge rising|falling|both] [--count N] [--timeout SECONDS]\n"
                       "        [--interval MS]    print each edge as SECONDS LINE=LEVEL rising|falling,\n"
                       "                           reading the lines every MS (1); ends after N edges\n"
-                      "                           (status 0) or at the timeout (status 1)\n"
+                      "                           (status 0) or at the timeout (status 1); where\n"
+                      "                           velmod serves, it sends the edges at its own rate\n"
+                      "  claim LINE... [--timeout SECONDS]\n"
+                      "                           hold the lines through velmod until SIGINT, SIGTERM\n"
+                      "                           or the timeout (status 0); prints 'claimed LINE...'\n"
+                      "  info                     ask velmod each line's direction, level, safe level\n"
+                      "                           and holder\n"
                       "  --help, --version\n"
                       "\n"
                       "Lines are numbered 1 to 8; set, config and watch name each once. Numbers are\n"
@@ -118,6 +125,12 @@ int Tool::run(const std::vector<std::string> &args)
     }
     if (command == "watch") {
         return velmogpio_watch(rest, out_, err_);
+    }
+    if (command == "claim") {
+        return velmogpio_claim(rest, out_, err_);
+    }
+    if (command == "info") {
+        return velmogpio_info(rest, out_, err_);
     }
     throw Usage{"unknown command '" + command + "'"};
 }

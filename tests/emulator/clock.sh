@@ -4,6 +4,7 @@
 #               every edge of the VCD 50 ms after the one before
 #   identical   two virtual runs: the same trace (with --trace-time) and VCD
 #   tsc_either_way  the same with rdtsc trapped and untrapped
+#   until       --until ends a run at a time of its clock, status 0
 #   timers      timer calls left to the machine's clock are named, once each
 #               in a run of several processes
 #   signal      a signal ends a sleep held on the board clock at once
@@ -74,6 +75,24 @@ tsc_either_way)
     done
     cmp trapped.trace untrapped.trace || fail "the traces differ"
     cmp trapped.vcd untrapped.vcd || fail "the VCDs differ"
+    ;;
+until)
+    # An hour of blinking, ended at 3 s of the virtual clock: status 0,
+    # the last edge just after 2.95 s (its port accesses' own time), the
+    # VCD ending at 3 s; and on the board
+    # clock, ended at 0.3 s of it.
+    start=$(date +%s)
+    velmo-emu --clock virtual --until 3s --vcd u.vcd -- blink_10hz 3600 >u.out 2>u.err
+    check_status "--until 3s, virtual" 0 $?
+    took=$(($(date +%s) - start))
+    [ "$took" -le 10 ] || fail "--until 3s of virtual time took $took s"
+    expect "what velmo-emu said" empty u.err
+    [ "$(tail -n 1 u.vcd)" = "#3000000" ] || fail "the VCD ends with $(tail -n 1 u.vcd), not #3000000"
+    last=$(edges u.vcd | tail -n 1)
+    [ "$last" -ge 2950000 ] && [ "$last" -lt 2960000 ] || fail "the last edge is at $last us, not just after 2950000"
+    velmo-emu --clock board --until 300ms -- blink_10hz 3600 >b.out 2>b.err
+    check_status "--until 300ms, board" 0 $?
+    expect "what velmo-emu said, board" empty b.err
     ;;
 timers)
     velmo-emu --clock virtual -- clock_probe timers >out 2>err

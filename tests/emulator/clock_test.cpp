@@ -30,8 +30,9 @@ TEST(RunClock, VirtualMovesOnlyByWhatIsModelled)
     EXPECT_EQ(clock.now(), 50000000);
     clock.advance_to(10); // a deadline already past moves nothing back
     EXPECT_EQ(clock.now(), 50000000);
-    clock.task_stopped(1); // the tasks' CPU time counts for nothing
-    clock.task_resumed(1);
+    velmo::emu::TaskClock one;
+    clock.task_stopped(1, one); // the tasks' CPU time counts for nothing
+    clock.task_resumed(one);
     EXPECT_EQ(clock.now(), 50000000);
 }
 
@@ -51,52 +52,54 @@ TEST(RunClock, BoardCountsTheProgramsOwnTimeOnly)
             return true;
         },
         [&real] { return real; });
+    velmo::emu::TaskClock one; // what each task keeps of the clock
+    velmo::emu::TaskClock two;
     // Each stop after a resume: the task got a CPU once more, or `slices` more.
     auto at = [&](pid_t pid, std::int64_t when, std::int64_t exec, std::int64_t delay, std::int64_t slices = 1) {
         real = when;
         kernel[pid] = TaskSample{when, exec, delay, kernel[pid].slices + slices};
     };
     at(1, 0, 100, 0);
-    clock.task_stopped(1);
-    clock.task_resumed(1);
+    clock.task_stopped(1, one);
+    clock.task_resumed(one);
     // 2 us of CPU, 30 us waiting for one: the least CPU time so far, nothing counted.
     at(1, 40000, 2100, 30000);
-    clock.task_stopped(1);
+    clock.task_stopped(1, one);
     EXPECT_EQ(clock.now(), 0);
     clock.port_access();
     EXPECT_EQ(clock.now(), 1000);
-    clock.task_resumed(1);
+    clock.task_resumed(one);
     // 30 us of CPU (28 beyond the least), 500 ms waiting for a CPU, 3 us
     // blocked: nothing; then 1.5 ms of CPU (an interrupt, a host that held
     // the CPU): nothing; then 2007 us: 5 us.
     at(1, 40000 + 500000000 + 33000, 32100, 500030000);
-    clock.task_stopped(1);
+    clock.task_stopped(1, one);
     EXPECT_EQ(clock.now(), 1000);
-    clock.task_resumed(1);
+    clock.task_resumed(one);
     at(1, real + 1503000, 1532100, 500030000);
-    clock.task_stopped(1);
+    clock.task_stopped(1, one);
     EXPECT_EQ(clock.now(), 1000);
-    clock.task_resumed(1);
+    clock.task_resumed(one);
     at(1, real + 2010000, 3539100, 500030000);
-    clock.task_stopped(1);
+    clock.task_stopped(1, one);
     EXPECT_EQ(clock.now(), 6000);
-    clock.task_resumed(1);
+    clock.task_resumed(one);
     // 2 ms neither running nor waiting, but given a CPU only once: the way
     // to it, not the program's; nothing.
     at(1, real + 2002000, 3541100, 500030000);
-    clock.task_stopped(1);
+    clock.task_stopped(1, one);
     EXPECT_EQ(clock.now(), 6000);
-    clock.task_resumed(1);
+    clock.task_resumed(one);
     // Blocked 2 s (a read from a terminal, say), a CPU again after it: counted.
     at(1, real + 2000000000LL + 2000, 3543100, 500030000, 2);
-    clock.task_stopped(1);
+    clock.task_stopped(1, one);
     EXPECT_EQ(clock.now(), 6000 + 2000000000LL);
     // A second task that did no more than a stop's own work moves nothing.
     at(2, real, 0, 0);
-    clock.task_stopped(2);
-    clock.task_resumed(2);
+    clock.task_stopped(2, two);
+    clock.task_resumed(two);
     at(2, real + 4000, 2000, 0);
-    clock.task_stopped(2);
+    clock.task_stopped(2, two);
     EXPECT_EQ(clock.now(), 6000 + 2000000000LL);
 }
 

@@ -2,9 +2,9 @@
 // presses and pulls that drive lines: each returns 0 when it is done
 // (done_at_ the time it ended), the time to look again, or fails the run.
 #include "tester/engine.h"
+#include "toolkit/cli.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 
 #include <re2/re2.h>
@@ -16,22 +16,7 @@ namespace {
 // text as a C string literal: "hello\n", bytes past ASCII as \xNN.
 std::string literal(const std::string &text)
 {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
-            out += hex;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
+    return velmo::cli::c_literal(text, true);
 }
 
 } // namespace

@@ -3,7 +3,6 @@
 #include "toolkit/cli.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <re2/re2.h>
 
@@ -142,22 +141,7 @@ std::string did_you_mean(const std::string &word, const std::set<std::string> &k
 
 std::string yaml_quoted(const std::string &text)
 {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
-            out += hex;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
+    return velmo::cli::c_literal(text, false);
 }
 
 void Reader::fail(const YAML::Node &node, const std::string &what)

@@ -313,6 +313,27 @@ int refuse(const Program &program, const Usage &usage, std::FILE *err)
     return program.usage_status;
 }
 
+std::string c_literal(const std::string &text, bool ascii_only)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (byte < 0x20 || (ascii_only && byte >= 0x7f)) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
 void say(const char *program, const std::string &message, std::FILE *to)
 {
     const std::string line = std::string(program) + ": " + message + "\n";

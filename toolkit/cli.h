@@ -177,6 +177,11 @@ void print_version(const Program &program, std::FILE *out);
 // usage status.
 int refuse(const Program &program, const Usage &usage, std::FILE *err);
 
+// text in double quotes for a message, as a C string literal: a quote or
+// backslash escaped, a newline \n, other control bytes \xNN, and bytes past
+// ASCII \xNN too where ascii_only (else kept, so that UTF-8 reads as text).
+std::string c_literal(const std::string &text, bool ascii_only);
+
 // Prints "PROGRAM: MESSAGE" on to, as one write.
 void say(const char *program, const std::string &message, std::FILE *to = stderr);
 

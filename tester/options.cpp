@@ -5,7 +5,7 @@
 
 #include <climits>
 #include <cstdlib>
-#include <sstream>
+#include <cstring>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,6 +74,55 @@ bool is_label(const std::string &word)
 
 const velmo::cli::Program kProgram{"velmo-test", kUsage, velmo::cli::kExitUsage};
 
+// COMMAND's words, split at blanks as a shell splits them: '...' and "..."
+// keep a path with blanks whole, a backslash the character after it.
+std::vector<std::string> split_command(const std::string &command, const std::string &value)
+{
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    char quote = 0;
+    for (std::size_t i = 0; i < command.size(); ++i) {
+        const char c = command[i];
+        if (quote == '\'') {
+            if (c == '\'') {
+                quote = 0;
+            } else {
+                word += c;
+            }
+        } else if (c == '\\' && i + 1 < command.size() && (quote == 0 || std::strchr("\"\\$`", command[i + 1]))) {
+            word += command[++i];
+            in_word = true;
+        } else if (quote == '"') {
+            if (c == '"') {
+                quote = 0;
+            } else {
+                word += c;
+            }
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+            in_word = true;
+        } else if (c == ' ' || c == '\t') {
+            if (in_word) {
+                words.push_back(word);
+                word.clear();
+                in_word = false;
+            }
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (quote != 0) {
+        throw Usage{std::string("--run: the ") + (quote == '"' ? "double" : "single") + " quote in '" + value +
+                    "' is not closed"};
+    }
+    if (in_word) {
+        words.push_back(word);
+    }
+    return words;
+}
+
 Build parse_build(const std::string &value)
 {
     Build b;
@@ -84,10 +133,7 @@ Build parse_build(const std::string &value)
         b.label = value.substr(0, eq);
         command = value.substr(eq + 1);
     }
-    std::istringstream words(command);
-    for (std::string word; words >> word;) {
-        b.words.push_back(word);
-    }
+    b.words = split_command(command, value);
     if (b.words.empty()) {
         throw Usage{"--run wants a program, as --run i386=build/i386/bin/button, not '" + value + "'"};
     }

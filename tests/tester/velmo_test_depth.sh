@@ -52,7 +52,7 @@ steps)
 builds)
     # One scenario against two builds: each line and testcase says which.
     cp "$bin/button" my-button
-    run 0 out --seed 2 --junit "$dir/r.xml" --run native=button --run "copy=$dir/my-button" switch.yaml
+    run 0 out --seed 2 --junit "$dir/r.xml" --run native=button --run "copy='$dir/my-button'" switch.yaml
     printf 'PASS switch [native] T\nPASS switch [copy] T\n2 passed, 0 failed (seed 2)\n' >want
     expect "the builds' lines" "$dir/want" out
     python3 - "$dir/r.xml" <<'PY' || fail "the builds' testcases"
@@ -64,6 +64,10 @@ PY
     check_status "a label twice" 2 $?
     printf "velmo-test: --run: the label 'a' is given twice; give each build its own, as --run i386=...\nTry 'velmo-test --help'.\n" >want
     expect "a label twice" "$dir/want" err
+    velmo-test --run "a='$dir/my-button" switch.yaml >out 2>err
+    check_status "a quote not closed" 2 $?
+    printf "velmo-test: --run: the single quote in 'a='%s/my-button' is not closed\nTry 'velmo-test --help'.\n" "$dir" >want
+    expect "a quote not closed" "$dir/want" err
     ;;
 keep_vcd)
     # Passed scenarios' waveforms too; and the steps' own end of a program

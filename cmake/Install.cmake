@@ -4,12 +4,15 @@
 # lib/i386-linux-gnu), so the board's and the PC's library install side by
 # side. debian/ packages this same install.
 #
-#   INCLUDEDIR/VELMOGPIOLib.h
+#   INCLUDEDIR/VELMOGPIOLib.h, VELMOGPIOWait.h
 #   LIBDIR/velmogpio/VELMOGPIOLib.o                 the object edition, for clients
+#   LIBDIR/velmogpio/VELMOGPIOWait.o                the waits, linked beside it
 #   LIBDIR/pkgconfig/velmogpio.pc                   pkg-config: Libs names the object
 #   LIBDIR/cmake/VelmoGPIO/VelmoGPIOConfig*.cmake   find_package(VelmoGPIO)
+#   LIBDIR/cmake/VelmoGPIO/i386-toolchain.cmake     a client's build for the board
 #   BINDIR/<program>, MANDIR/man1/<program>.1       each program and its man page
 #   MANDIR/man5/velmo-scenario.5                    velmo-test's scenario files
+#   SBINDIR/velmod, MANDIR/man8/velmod.8            the board's keeper
 #   VELMO_PYTHON_DIR/velmogpio/                     the Python module, where it is built:
 #       __init__.py __init__.pyi py.typed _velmogpio.<SOABI>.so
 #
@@ -37,6 +40,12 @@ foreach(program ${VELMO_PROGRAMS})
   install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${dir}/${program}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
+# velmod, the board's keeper, a system program: man section 8. Its
+# systemd units and its configuration's example are in velmod/; the Debian
+# package installs them.
+install(TARGETS velmod RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/velmod/velmod.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+
 # The file format velmo-test reads, beside its sources.
 if(TARGET velmo-test)
   get_target_property(dir velmo-test SOURCE_DIR)
@@ -82,3 +91,12 @@ if(TARGET _velmogpio)
     install(FILES ${PROJECT_SOURCE_DIR}/python/velmogpio/${file} DESTINATION ${VELMO_PYTHON_DIR}/velmogpio)
   endforeach()
 endif()
+
+# The board's toolchain, beside the CMake package, for a client on a PC
+# that builds for the board (docs/packaging.md).
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/i386-toolchain.cmake DESTINATION ${VELMO_CMAKE_DIR})
+
+# The waits beside the library (library/VELMOGPIOWait.h): their header, and
+# their object beside VELMOGPIOLib.o, which a client links with it.
+install(FILES ${PROJECT_SOURCE_DIR}/library/VELMOGPIOWait.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${VELMO_WAIT_OBJECT} DESTINATION ${CMAKE_INSTALL_LIBDIR}/velmogpio)

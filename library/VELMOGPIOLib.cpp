@@ -7,6 +7,7 @@
 #include "library/VELMOGPIOLib.h"
 
 #include "library/velmo_port.h"
+#include "library/velmod_client.h"
 
 #include <cerrno>
 
@@ -183,6 +184,48 @@ __attribute__((noinline, cold)) int access_refused(int port, int refusal)
     return -1;
 }
 
+// The kernel refused port to this process. Where velmod serves the board
+// (velmod_client.h), it carries out the whole operation instead, with its
+// result: 0, the library's own code 1-3 with this edition's message, or
+// velmod's refusal. Where none is named or there, or for a port past 0xFFFF
+// (no register of any board), the refusal is this process's own; where one
+// is there but does not serve, the message says both.
+__attribute__((noinline, cold)) int by_velmod(int port, int refusal, enum velmod_operation op, unsigned int a,
+                                              unsigned int b, unsigned int *value)
+{
+    if (refusal == EINVAL) {
+        return access_refused(port, refusal);
+    }
+    char text[VELMOGPIO_BUFFER_SIZE];
+    const int result = velmod_call(op, BaseAddress, GPIO1_pos, GPIO2_pos, a, b, value, text, sizeof text);
+    if (result == VELMOD_DONE) {
+        return 0;
+    }
+    if (result >= 1 && result <= 3) {
+        return VELMO_SET_ERROR(result);
+    }
+    if (result == VELMOD_REFUSED) {
+        __builtin_memcpy(buffer, text, sizeof text);
+        buffer[sizeof buffer - 1] = '\0';
+        return -1;
+    }
+    access_refused(port, refusal);
+#ifndef VELMOGPIO_DEMO_EDITION
+    if (result == VELMOD_UNREACHABLE) {
+        // "I/O port 0x538: ... (needs CAP_SYS_RAWIO). velmod (PATH): why."
+        unsigned int at = static_cast<unsigned int>(__builtin_strlen(buffer));
+        for (unsigned int i = 0; text[i] != '\0' && at + 2 < sizeof buffer; ++i) {
+            if (i == 0) {
+                buffer[at++] = ' ';
+            }
+            buffer[at++] = text[i];
+        }
+        buffer[at] = '\0';
+    }
+#endif
+    return -1;
+}
+
 // The kernel is handed the full port number, as a signed int widened to
 // ioperm's unsigned long; the instruction uses its low 16 bits. Each gives
 // 0, or the errno of the refusal.
@@ -235,16 +278,29 @@ void data_bit_of(int gpio, int *port, int *pos)
 
 extern "C" {
 
+// The primitives report no refusal; where velmod serves the board, it
+// moves the byte instead (one of its four registers only).
 unsigned char ReadIO(int port)
 {
     unsigned int value = 0xFF;
-    read_port(port, &value);
+    if (const int refusal = read_port(port, &value); refusal != 0 && refusal != EINVAL) {
+        char text[VELMOD_LINE_MAX];
+        unsigned int served = 0xFF;
+        if (velmod_call(VELMOD_IN, BaseAddress, GPIO1_pos, GPIO2_pos, static_cast<unsigned int>(port), 0, &served, text,
+                        sizeof text) == VELMOD_DONE) {
+            value = served & 0xFFu;
+        }
+    }
     return static_cast<unsigned char>(value);
 }
 
 void WriteIO(int port, unsigned char value)
 {
-    write_port(port, value);
+    if (const int refusal = write_port(port, value); refusal != 0 && refusal != EINVAL) {
+        char text[VELMOD_LINE_MAX];
+        velmod_call(VELMOD_OUT, BaseAddress, GPIO1_pos, GPIO2_pos, static_cast<unsigned int>(port), value, nullptr,
+                    text, sizeof text);
+    }
 }
 
 int VELMO_SET_ERROR(int code)
@@ -276,7 +332,7 @@ int VELMO_CONFIG(unsigned int config)
     unsigned int d1 = 0;
     unsigned int d2 = 0;
     if (const int refusal = read_port(dir1, &d1); refusal != 0) {
-        return access_refused(dir1, refusal);
+        return by_velmod(dir1, refusal, VELMOD_CONFIG, config, 0, nullptr);
     }
     if (const int refusal = read_port(dir2, &d2); refusal != 0) {
         return access_refused(dir2, refusal);
@@ -309,7 +365,12 @@ int VELMO_INPUT_BIT(int gpio, int *level)
     data_bit_of(gpio, &port, &pos);
     unsigned int value = 0;
     if (const int refusal = read_port(port, &value); refusal != 0) {
-        return access_refused(port, refusal);
+        unsigned int served = 0;
+        if (by_velmod(port, refusal, VELMOD_GET, static_cast<unsigned int>(gpio), 0, &served) != 0) {
+            return -1;
+        }
+        *level = served != 0 ? 1 : 0;
+        return 0;
     }
     *level = (value & VELMOGPIO_BIT(pos)) != 0 ? 1 : 0;
     return 0;
@@ -328,7 +389,7 @@ int VELMO_OUTPUT_BIT(int gpio, unsigned int level)
     data_bit_of(gpio, &port, &pos);
     unsigned int value = 0;
     if (const int refusal = read_port(port, &value); refusal != 0) {
-        return access_refused(port, refusal);
+        return by_velmod(port, refusal, VELMOD_SET, static_cast<unsigned int>(gpio), level, nullptr);
     }
     value = with_bit(value, pos, level == 1u);
     if (const int refusal = write_port(port, value & 0xFFu); refusal != 0) {
@@ -336,5 +397,40 @@ int VELMO_OUTPUT_BIT(int gpio, unsigned int level)
     }
     return 0;
 }
+
+#ifndef VELMOGPIO_DEMO_EDITION
+
+// A claim asks the kernel for the line's data register, as a drive would,
+// and moves no byte: a process that holds the ports itself is alone with
+// its claim, which is accepted; one the kernel refuses asks velmod.
+int VelmoGPIOClaim(int gpio)
+{
+    if (gpio < 1 || gpio > VELMOGPIO_LINES) {
+        return VELMO_SET_ERROR(VELMOGPIO_ERR_GPIO);
+    }
+    int port = 0;
+    int pos = 0;
+    data_bit_of(gpio, &port, &pos);
+    if (const int refusal = request_port(port); refusal != 0) {
+        return by_velmod(port, refusal, VELMOD_CLAIM, static_cast<unsigned int>(gpio), 0, nullptr);
+    }
+    return 0;
+}
+
+int VelmoGPIORelease(int gpio)
+{
+    if (gpio < 1 || gpio > VELMOGPIO_LINES) {
+        return VELMO_SET_ERROR(VELMOGPIO_ERR_GPIO);
+    }
+    int port = 0;
+    int pos = 0;
+    data_bit_of(gpio, &port, &pos);
+    if (const int refusal = request_port(port); refusal != 0) {
+        return by_velmod(port, refusal, VELMOD_RELEASE, static_cast<unsigned int>(gpio), 0, nullptr);
+    }
+    return 0;
+}
+
+#endif
 
 } // extern "C"

@@ -80,6 +80,18 @@
  *   any other errno N, in decimal
  *       "I/O port 0x507: access refused (error N)."
  *
+ * Where the kernel refuses a port and velmod keeps the board (VELMO_BROKER
+ * names its socket, or /run/velmo/gpio.sock exists; VELMO_BROKER set empty
+ * means none), the whole operation is handed to velmod, which carries it
+ * out with this library's code and its own ports, and the call returns its
+ * result: the same code and message it would have had, or velmod's refusal
+ * ("line 6 is held by pid 812 (pumpd)."). The primitives too: ReadIO and
+ * WriteIO of one of the board's four registers go through velmod. Where
+ * velmod is there but does not serve, the refusal says both:
+ *       "I/O port 0x538: access denied (needs CAP_SYS_RAWIO). velmod
+ *        (/run/velmo/gpio.sock): permission denied (its group may use it)."
+ * No wait for velmod lasts longer than 2 s. EINVAL is never handed on.
+ *
  * The demo edition says "I/O port access denied." (EPERM without the
  * capability, and any other errno), "I/O port access denied by kernel."
  * (EPERM with it), "No I/O port access in this kernel." (ENOSYS) and
@@ -265,6 +277,42 @@ int VelmoGPIOInputBit(int gpio, int *level);
  *         unchanged.
  */
 int VelmoGPIOOutputBit(int gpio, unsigned int level);
+
+/* --- Claims ------------------------------------------------------------------
+ * Where velmod keeps the board (docs/velmod.md), a process may claim lines:
+ * velmod then refuses every other process a drive of those lines and a
+ * configuration that would change their direction ("line 6 is held by pid
+ * 812 (pumpd)."). A claim lasts until it is released or the process ends
+ * (a crash, kill -9 included); velmod then drives the line to its safe
+ * level, where /etc/velmo/velmod.conf gives one. Object edition only. */
+
+/**
+ * Claims one line for this process.
+ *
+ * Asks the kernel for the line's data register, as a drive would, and
+ * moves no byte. Where the kernel grants it (the process holds the ports
+ * itself, on a board without velmod or under velmo-emu), the claim is
+ * accepted and means nothing beyond the process: no other process is kept
+ * from the line. Where it refuses and velmod serves the board, velmod
+ * records the claim; claiming a line the process holds already is no
+ * error.
+ *
+ * @param gpio The line, 1 to 8.
+ * @return 0 on success. -1 with VELMOGPIO_ERR_GPIO for a line outside 1-8
+ *         (nothing asked); -1 with velmod's refusal (the line held by
+ *         another process); -1 with a refused-access message where no
+ *         velmod serves the process.
+ */
+int VelmoGPIOClaim(int gpio);
+
+/**
+ * Gives back a line this process claimed; its level stays as it is.
+ * Releasing a line the process does not hold is no error.
+ * @param gpio The line, 1 to 8.
+ * @return As VelmoGPIOClaim; velmod refuses to release a line another
+ *         process holds.
+ */
+int VelmoGPIORelease(int gpio);
 
 #else /* the demo edition: the same calls, other names */
 

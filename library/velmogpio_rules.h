@@ -7,11 +7,17 @@
 #define VELMO_TOOLS_VELMOGPIO_RULES_H
 
 #include "library/VELMOGPIOLib.h"
+#include "library/velmod_client.h"
 #include "toolkit/clock.h"
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+
+#include <unistd.h>
 
 namespace velmo::gpio {
 
@@ -62,7 +68,11 @@ struct PollEvent {
 };
 
 // Edges on a few lines, read through the library every interval, as gpiomon
-// reports them for a board whose lines can only be polled. The levels of
+// reports them for a board whose lines can only be polled. Where velmod
+// serves this process (velmod_serves_this_process), velmod samples the
+// lines at its own rate and sends each change with its time, and the
+// interval is velmod's; where velmod will not take the watch, the lines
+// are polled through the library as anywhere else. The levels of
 // the first reading are where the watch starts from, not events. A change
 // shorter than the interval may be missed; lines that change between the
 // same two readings come in the order named. After a late reading (a busy
@@ -81,9 +91,21 @@ public:
         }
     }
 
+    ~LinePoll()
+    {
+        if (velmod_ >= 0) {
+            close(velmod_);
+        }
+    }
+    LinePoll(const LinePoll &) = delete;
+    LinePoll &operator=(const LinePoll &) = delete;
+
     // The first reading. 0, or -1 with the library's message.
     int start()
     {
+        if (velmod_serves_this_process() != 0 && start_watch()) {
+            return 0;
+        }
         start_ = velmo::toolkit::monotonic_ns();
         for (int i = 0; i < count_; ++i) {
             if (VelmoGPIOInputBit(lines_[i], &level_[lines_[i]]) != 0) {
@@ -103,6 +125,9 @@ public:
     // message.
     Result next(PollEvent *event)
     {
+        if (velmod_ >= 0) {
+            return next_event(event);
+        }
         if (!in_round_) {
             const std::int64_t until = next_ < deadline_ ? next_ : deadline_;
             const timespec t = velmo::toolkit::to_timespec(until);
@@ -143,6 +168,79 @@ public:
     }
 
 private:
+    // A watch on a connection of its own: "watch 3,6", answered "ok TIME
+    // 3=1 6=0", then "event TIME LINE LEVEL" for each change. false when
+    // velmod is not there or will not take it.
+    bool start_watch()
+    {
+        char path[128];
+        int fd = -1;
+        char text[VELMOD_LINE_MAX];
+        if (velmod_socket(path, sizeof path) != 0 || velmod_open(path, &fd, text, sizeof text) != VELMOD_DONE) {
+            return false;
+        }
+        char request[64] = "watch ";
+        for (int i = 0; i < count_; ++i) {
+            std::snprintf(request + std::strlen(request), sizeof request - std::strlen(request), "%s%d",
+                          i == 0 ? "" : ",", lines_[i]);
+        }
+        char *at = text;
+        if (velmod_ask(fd, path, request, text, sizeof text) != VELMOD_DONE) {
+            close(fd);
+            return false;
+        }
+        start_ = std::strtoll(at, &at, 10);
+        for (int i = 0; i < count_; ++i) {
+            char *end = nullptr;
+            const long line = std::strtol(at, &end, 10);
+            if (end == at || *end != '=' || line != lines_[i]) {
+                close(fd);
+                return false;
+            }
+            level_[lines_[i]] = std::strtol(end + 1, &at, 10) != 0 ? 1 : 0;
+        }
+        velmod_ = fd;
+        deadline_ = timeout_ns_ < 0 ? INT64_MAX : velmo::toolkit::monotonic_ns() + timeout_ns_;
+        return true;
+    }
+
+    Result next_event(PollEvent *event)
+    {
+        for (;;) {
+            const std::int64_t now = velmo::toolkit::monotonic_ns();
+            if (now >= deadline_) {
+                return kTimedOut;
+            }
+            const std::int64_t left_ms = deadline_ == INT64_MAX ? -1 : (deadline_ - now + 999999) / 1000000;
+            char line[VELMOD_LINE_MAX];
+            const int got =
+                velmod_receive(velmod_, line, sizeof line, left_ms > 1000000 ? 1000000 : static_cast<int>(left_ms));
+            if (got == 0) {
+                return kNothingYet; // a signal, or the time to look at the timeout
+            }
+            long long t = 0;
+            int n = 0;
+            int level = 0;
+            if (got < 0 || std::sscanf(line, "event %lld %d %d", &t, &n, &level) != 3) {
+                const char *why = got < 0 ? line : "velmod sent what is not an event.";
+                const std::size_t size = std::strlen(why) < sizeof buffer ? std::strlen(why) : sizeof buffer - 1;
+                std::memcpy(buffer, why, size);
+                buffer[size] = '\0';
+                return kRefused;
+            }
+            if (n < 1 || n > VELMOGPIO_LINES || level_[n] == level) {
+                continue;
+            }
+            level_[n] = level;
+            if ((level != 0 && edge_ == Edge::Falling) || (level == 0 && edge_ == Edge::Rising)) {
+                continue;
+            }
+            *event = PollEvent{t - start_, n, level};
+            return kEvent;
+        }
+    }
+
+    int velmod_ = -1;
     int lines_[VELMOGPIO_LINES] = {};
     int count_;
     Edge edge_;

@@ -129,6 +129,36 @@ PyObject *drive(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     Py_RETURN_NONE;
 }
 
+// claim(line) and release(line): VelmoGPIOClaim and VelmoGPIORelease.
+PyObject *hold(PyObject *arg, int (*call)(int))
+{
+    int line = 0;
+    if (!line_of(arg, &line)) {
+        return nullptr;
+    }
+    int result = 0;
+    int saved_errno = 0;
+    Py_BEGIN_ALLOW_THREADS;
+    errno = 0;
+    result = call(line);
+    saved_errno = errno;
+    Py_END_ALLOW_THREADS;
+    if (result != 0) {
+        return raise_refusal(saved_errno);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *claim(PyObject *, PyObject *arg)
+{
+    return hold(arg, VelmoGPIOClaim);
+}
+
+PyObject *release(PyObject *, PyObject *arg)
+{
+    return hold(arg, VelmoGPIORelease);
+}
+
 PyObject *config(PyObject *, PyObject *arg)
 {
     long word = 0;
@@ -409,6 +439,8 @@ PyMethodDef methods[] = {
     {"drive", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(drive)), METH_FASTCALL,
      "drive(line, level): VelmoGPIOOutputBit."},
     {"config", config, METH_O, "config(word): VelmoGPIOConfig."},
+    {"claim", claim, METH_O, "claim(line): VelmoGPIOClaim."},
+    {"release", release, METH_O, "release(line): VelmoGPIORelease."},
     {"config_lines", config_lines, METH_O,
      "config_lines(((line, is_input), ...)): the named lines, the others as the board has them."},
     {"state", state, METH_NOARGS, "state() -> [(line, 'in'|'out', level)]: the eight lines."},

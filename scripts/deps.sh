@@ -32,13 +32,13 @@ velmo_i386_runs_natively() {
 }
 
 velmo_build_deps() {
-    velmo_need_packages cmake make g++ g++-multilib googletest binutils file pkg-config libbenchmark-dev libyaml-cpp-dev libre2-dev python3-dev
+    velmo_need_packages cmake make g++ g++-multilib googletest binutils file pkg-config libbenchmark-dev libyaml-cpp-dev libre2-dev nlohmann-json3-dev python3-dev
     velmo_i386_runs_natively || velmo_need_packages qemu-user
 }
 
 velmo_test_deps() {
     velmo_build_deps
-    velmo_need_packages tmux gtkwave sigrok-cli shellcheck clang-format
+    velmo_need_packages tmux gtkwave sigrok-cli shellcheck clang-format python3-yaml
 }
 
 # Every shell script of the project, one a line, from the top of the tree
@@ -68,7 +68,8 @@ velmo_package_check_deps() {
 
 # What the packages' build root holds beside Debian's essential packages and
 # build-essential: debian/control's Build-Depends (debhelper, cmake,
-# libyaml-cpp-dev, libre2-dev, dh-python, python3-dev), Debian's cross
+# libyaml-cpp-dev, libre2-dev, nlohmann-json3-dev (headers only, one for
+# both architectures), dh-python, python3-dev), Debian's cross
 # toolchain for i386 with the i386 C and C++ libraries and RE2's i386
 # library and headers (Multi-Arch: same), yaml-cpp's i386 runtime and
 # Python's i386 headers (multiarch; dpkg-shlibdeps reads their symbols),
@@ -77,7 +78,7 @@ velmo_package_check_deps() {
 # root.) libyaml-cpp-dev is one architecture's at a time: scripts/package
 # swaps it before each build (VELMO_BUILD_ROOT_SWAPPED).
 # shellcheck disable=SC2034 # read by scripts/package
-VELMO_BUILD_ROOT_PACKAGES=(debhelper cmake libyaml-cpp-dev libre2-dev libre2-dev:i386 dh-python python3-dev crossbuild-essential-i386 libc6-dev:i386 libstdc++-12-dev:i386 libyaml-cpp0.7:i386 libpython3-dev:i386 lintian)
+VELMO_BUILD_ROOT_PACKAGES=(debhelper cmake libyaml-cpp-dev libre2-dev libre2-dev:i386 nlohmann-json3-dev dh-python python3-dev crossbuild-essential-i386 libc6-dev:i386 libstdc++-12-dev:i386 libyaml-cpp0.7:i386 libpython3-dev:i386 lintian)
 # Build-Depends that Debian 12 has for one architecture at a time (not
 # Multi-Arch: same): the build root keeps the .debs of both architectures,
 # fetched when it is made, and installs the one each build needs.

@@ -79,7 +79,7 @@ std::uint8_t Board::read(std::uint16_t port) const
 {
     bool is_data = false;
     const int n = bank_of(port, is_data);
-    if (n == 0) {
+    if (n == 0 || bank(n).open) {
         return 0xFF;
     }
     return is_data ? bank(n).data() : bank(n).direction;
@@ -89,9 +89,30 @@ void Board::write(std::uint16_t port, std::uint8_t value)
 {
     bool is_data = false;
     const int n = bank_of(port, is_data);
-    if (n != 0) {
+    if (n != 0 && !bank(n).open) {
         (is_data ? bank(n).latch : bank(n).direction) = value;
     }
+}
+
+void Board::set_stuck(int n, int level)
+{
+    if (n < 1 || n > 8) {
+        throw std::out_of_range("line must be 1 to 8");
+    }
+    Bank &b = bank(n <= 4 ? 1 : 2);
+    const auto mask = static_cast<std::uint8_t>(1u << kLineBit[n - 1]);
+    b.stuck = static_cast<std::uint8_t>(level < 0 ? b.stuck & ~mask : b.stuck | mask);
+    b.stuck_levels = static_cast<std::uint8_t>(level > 0 ? b.stuck_levels | mask : b.stuck_levels & ~mask);
+}
+
+int Board::stuck(int n) const
+{
+    if (n < 1 || n > 8) {
+        throw std::out_of_range("line must be 1 to 8");
+    }
+    const Bank &b = bank(n <= 4 ? 1 : 2);
+    const int bit = kLineBit[n - 1];
+    return ((b.stuck >> bit) & 1) != 0 ? (b.stuck_levels >> bit) & 1 : -1;
 }
 
 Line Board::line(int n) const

@@ -17,19 +17,28 @@
 namespace velmo::sim {
 
 // One bank of four lines: a direction register, an output latch and the
-// levels that the world outside drives onto the pins.
+// levels that the world outside drives onto the pins; and the faults a test
+// puts on it (Board's fault calls).
 struct Bank {
     std::uint8_t direction = 0xFF; // 1 = input
     std::uint8_t latch = 0x00;     // last value written to the data register
     std::uint8_t outside = 0x00;   // external levels
+    std::uint8_t stuck = 0x00;     // pins held by a fault at stuck_levels, whatever drives them
+    std::uint8_t stuck_levels = 0x00;
+    bool open = false; // cut off the bus: its registers read 0xff, writes to them are lost
 
-    // What the data register reads: an output bit its latch, an input bit
-    // the level outside.
-    std::uint8_t data() const { return static_cast<std::uint8_t>((latch & ~direction) | (outside & direction)); }
+    // What the data register reads, and the pins show: an output bit its
+    // latch, an input bit the level outside; a stuck bit its stuck level.
+    std::uint8_t data() const
+    {
+        const unsigned driven = (latch & ~direction) | (outside & direction);
+        return static_cast<std::uint8_t>((driven & ~stuck) | (stuck_levels & stuck));
+    }
 
     bool operator==(const Bank &other) const
     {
-        return direction == other.direction && latch == other.latch && outside == other.outside;
+        return direction == other.direction && latch == other.latch && outside == other.outside &&
+               stuck == other.stuck && stuck_levels == other.stuck_levels && open == other.open;
     }
 };
 
@@ -98,6 +107,21 @@ public:
     void set_outside(int n, int level); // external level of line n
     Pins pins() const;                  // what the eight pins show
     std::string show() const;           // pins().show()
+
+    // --- Faults, as a test puts them on the board ----------------------------
+    // Faults live in memory only: a board file holds none.
+    //
+    // Line n's pin held at level (0 or 1) whatever drives it, as a short to
+    // ground or to the supply: the data register reads it so, input or
+    // output; -1 lets it go. The latch and the outside level underneath
+    // are kept, and show again once it is let go.
+    void set_stuck(int n, int level);
+    int stuck(int n) const; // its level, or -1
+    // Bank 1 or 2 cut off the bus (an open connector; both: no board at
+    // all): its two registers read 0xff and writes to them are lost. Its
+    // pins go on showing what its latch and the outside drive.
+    void set_open(int bank, bool open) { this->bank(bank).open = open; }
+    bool open(int bank) const { return this->bank(bank).open; }
 
     // --- The board as text ---------------------------------------------------
     // What a board file holds, always kTextSize bytes, so it can be rewritten

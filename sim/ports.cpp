@@ -20,7 +20,11 @@ Access Ports::in(const Grants &grants, std::uint16_t port, std::uint8_t &value)
     if (!grants.granted(port)) {
         ++faults_;
         record(format("fault in 0x%x", port));
+        watched({true, port, 0, true});
         return Access::Fault;
+    }
+    if (before_read_) {
+        before_read_(port);
     }
     // Every read sees the board as it is now, others' writes included.
     if (file_ != nullptr && !file_->read(board_, error_)) {
@@ -31,6 +35,7 @@ Access Ports::in(const Grants &grants, std::uint16_t port, std::uint8_t &value)
     if (!quiet()) {
         record(format("in 0x%x 0x%02x", port, value));
     }
+    watched({true, port, value, false});
     return observed();
 }
 
@@ -39,6 +44,7 @@ Access Ports::out(const Grants &grants, std::uint16_t port, std::uint8_t value)
     if (!grants.granted(port)) {
         ++faults_;
         record(format("fault out 0x%x 0x%02x", port, value));
+        watched({false, port, value, true});
         return Access::Fault;
     }
     // A write reaches the file before the program goes on; it changes only
@@ -54,7 +60,15 @@ Access Ports::out(const Grants &grants, std::uint16_t port, std::uint8_t value)
     if (!quiet()) {
         record(format("out 0x%x 0x%02x", port, value));
     }
+    watched({false, port, value, false});
     return observed();
+}
+
+void Ports::watched(const PortAccess &access)
+{
+    if (watch_) {
+        watch_(access);
+    }
 }
 
 Access Ports::observed()

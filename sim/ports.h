@@ -1,7 +1,7 @@
 // The I/O port space as programs on the board see it: the board's
 // registers behind it (in memory, or in a board file shared with other
-// programs), the kernel's answer to access requests, faults, and a trace of
-// every event.
+// programs), the kernel's answer to access requests (a refusal set from a
+// time on is one of a test's faults), faults, and a trace of every event.
 //
 // Each access names the Grants of the task that makes it, so one Ports can
 // serve a single process (the tests) or every thread of a traced program
@@ -29,9 +29,24 @@ enum class Access {
            // failed (error() says why)
 };
 
+// One in or out of a task, as the port space took it.
+struct PortAccess {
+    bool in = false;        // in, or out
+    std::uint16_t port = 0; //
+    std::uint8_t value = 0; // what was read or written (an in that faulted: 0)
+    bool fault = false;     // no access to the port: nothing moved
+};
+
 class Ports {
 public:
     using Listener = std::function<void(const std::string &)>;
+    // Called before each in that will be carried out, with its port: the
+    // world outside may set the levels it is about to read (velmo-test's
+    // replay of a recording).
+    using BeforeRead = std::function<void(std::uint16_t port)>;
+    // Called after each in and out, carried out or faulted, with the board
+    // as it left it (velmo-test's coverage and replay).
+    using AccessWatch = std::function<void(const PortAccess &)>;
     // Called with the board after each in or out that was carried out, as
     // the access left it (with a board file, as the file held it then).
     // Returning false, with the reason in why, loses the access.
@@ -75,6 +90,8 @@ public:
     void set_listener(Listener listener) { listener_ = std::move(listener); }
     // Sees the board after each access (the emulator's --vcd).
     void set_observer(Observer observer) { observer_ = std::move(observer); }
+    void set_before_read(BeforeRead before) { before_read_ = std::move(before); }
+    void set_access_watch(AccessWatch watch) { watch_ = std::move(watch); }
     // An event the port space does not model itself (iopl), in the trace.
     void note(std::string line) { record(std::move(line)); }
     // Put before every line from now on, to name the task whose events
@@ -85,6 +102,7 @@ private:
     // Nothing keeps or hears the trace: its lines need not be made.
     bool quiet() const { return !keep_trace_ && !listener_; }
     void record(std::string line);
+    void watched(const PortAccess &access);
     Access observed();
 
     Board board_;
@@ -97,6 +115,8 @@ private:
     bool keep_trace_ = true;
     Listener listener_;
     Observer observer_;
+    BeforeRead before_read_;
+    AccessWatch watch_;
 };
 
 } // namespace velmo::sim

@@ -21,46 +21,12 @@ namespace {
 constexpr int kSettleMs = 50;
 constexpr int kLastEdges = 4; // edges a failure shows
 
-// "1.25ms", "2s", "15us": a time of the run, short and exact to the
-// nanosecond.
-std::string show_time(std::int64_t ns)
-{
-    const char *unit = ns >= 1000000000 ? "s" : ns >= 1000000 ? "ms" : ns >= 1000 ? "us" : "ns";
-    const std::int64_t scale = ns >= 1000000000 ? 1000000000 : ns >= 1000000 ? 1000000 : ns >= 1000 ? 1000 : 1;
-    std::string text = std::to_string(ns / scale);
-    std::string fraction = std::to_string(ns % scale + scale).substr(1);
-    while (!fraction.empty() && fraction.back() == '0') {
-        fraction.pop_back();
-    }
-    return text + (fraction.empty() ? "" : "." + fraction) + unit;
-}
-
-// text as a C string literal: "hello\n", bytes past ASCII as \xNN.
-std::string literal(const std::string &text)
-{
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
-            out += hex;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 } // namespace
 
 Engine::Engine(const Scenario &sc, World &world, std::uint64_t seed, velmo::toolkit::UniqueFd stdin_fd, int stdout_fd,
                int stderr_fd)
-    : sc_(sc), world_(world), rng_(seed), stdin_(std::move(stdin_fd)), stdout_(stdout_fd), stderr_(stderr_fd)
+    : sc_(sc), world_(world), rng_(seed), stdin_(std::move(stdin_fd)), stdout_(stdout_fd), stderr_(stderr_fd),
+      counter_(sc.file + (sc.build.empty() ? "" : " [" + sc.build + "]"), world.board())
 {
     for (std::size_t i = 0; i < sc_.steps.size(); ++i) {
         if (sc_.steps[i].regex) {
@@ -74,9 +40,17 @@ Engine::Engine(const Scenario &sc, World &world, std::uint64_t seed, velmo::tool
         input_[n] = board.line(n).input;
     }
     real_start_ = velmo::toolkit::monotonic_ns();
-    for (const Step &s : sc_.steps) {
-        if (s.kind == StepKind::WriteStdin) {
+    for (std::size_t i = 0; i < sc_.steps.size(); ++i) {
+        if (sc_.steps[i].kind == StepKind::WriteStdin) {
             ++stdin_steps_;
+        }
+        if (is_fault(sc_.steps[i].kind)) {
+            faults_.push_back(FaultRun{});
+            faults_.back().step = i;
+        }
+        if (sc_.steps[i].kind == StepKind::Replay && !replay_) {
+            replay_ = std::make_unique<Replay>(sc_.steps[i].recording);
+            replay_index_ = i;
         }
     }
     pending_in_ = sc_.stdin_text;
@@ -90,6 +64,7 @@ Engine::~Engine() = default;
 // before a change already seen).
 void Engine::observe(const velmo::sim::Board &board, std::int64_t t)
 {
+    counter_.sync(board);
     for (int n = 1; n <= 8; ++n) {
         const velmo::sim::Line line = board.line(n);
         if (line.level != history_[n].back().level) {
@@ -176,9 +151,23 @@ std::int64_t Engine::known_from(std::int64_t now) const
     return world_.learns_late() ? begin_ : now;
 }
 
+// The faults due by now are put on and taken off, and the current step
+// goes as far as it can. Returns when to look again.
+std::int64_t Engine::step(bool ended)
+{
+    if (replay_ && replay_->failed() && !over_) {
+        // The first access that differs ends the run, whichever step is on.
+        fail(sc_.steps[replay_index_], replay_->why());
+        return kNever;
+    }
+    settle_faults(world_.now());
+    const std::int64_t due = step_now(ended);
+    return over_ ? kNever : std::min(due, next_fault_time());
+}
+
 // The current step goes as far as it can at now. Returns when to look
 // again.
-std::int64_t Engine::step(bool ended)
+std::int64_t Engine::step_now(bool ended)
 {
     for (;;) {
         world_.refresh();
@@ -215,6 +204,8 @@ std::int64_t Engine::step(bool ended)
             schedule_.clear();
             if (s.kind == StepKind::Press) {
                 plan_press(s, now);
+            } else if (s.kind == StepKind::Pull && s.bounce > 0) {
+                plan_pull(s, now);
             }
         }
         const std::int64_t next = run_step(s, now, ended);
@@ -238,14 +229,21 @@ std::int64_t Engine::run_step(const Step &s, std::int64_t now, bool ended)
     const std::int64_t limit = s.within != kNoTime ? begin_ + s.within : kNever;
     const bool late = now >= limit;
     switch (s.kind) {
-    case StepKind::Pull: world_.pull(s.levels); return 0;
-    case StepKind::Press: {
-        while (!schedule_.empty() && schedule_.front().t <= now) {
-            world_.pull({{s.line, schedule_.front().level}});
-            schedule_.erase(schedule_.begin());
+    case StepKind::Pull:
+        if (s.bounce == 0) {
+            drive(s.levels);
+            return 0;
         }
-        return schedule_.empty() ? 0 : schedule_.front().t;
-    }
+        return drive_step(s, now);
+    case StepKind::Press: return drive_step(s, now);
+    case StepKind::Hold: return hold_step(s, now);
+    case StepKind::Stuck:
+    case StepKind::Glitch:
+    case StepKind::OpenBank:
+    case StepKind::MissingBoard:
+    case StepKind::RefuseAccess:
+    case StepKind::Bounce: return fire(s, now);
+    case StepKind::Replay: return replay_step(s, limit, late, ended);
     case StepKind::Wait: return wait_step(s, now, limit, late, ended);
     case StepKind::Expect: return expect_now(s, now) ? 0 : kNever;
     case StepKind::ExpectPulses: return pulses_step(s, limit, late, ended);
@@ -263,264 +261,16 @@ std::int64_t Engine::run_step(const Step &s, std::int64_t now, bool ended)
     return 0;
 }
 
-// expect: the levels and directions now; false when one is not as expected
-// (the run ended).
-bool Engine::expect_now(const Step &s, std::int64_t now)
-{
-    done_at_ = known_from(now);
-    for (const auto &[n, level] : s.levels) {
-        if (world_.board().line(n).level != level) {
-            fail(s, "expected line " + std::to_string(n) + " to be " + std::to_string(level) + "; " + describe(n));
-            return false;
-        }
-    }
-    for (const auto &[n, input] : s.directions) {
-        if (world_.board().line(n).input != input) {
-            fail(s, "expected line " + std::to_string(n) + " to be an " + (input ? "input" : "output") + "; " +
-                        describe(n));
-            return false;
-        }
-    }
-    return true;
-}
-
-std::int64_t Engine::wait_step(const Step &s, std::int64_t now, std::int64_t limit, bool late, bool ended)
-{
-    const velmo::sim::Line line = world_.board().line(s.line);
-    if (s.direction >= 0) {
-        if (line.input == (s.direction == 1)) {
-            done_at_ = std::max(known_from(now), input_at_[s.line]); // or its change, if later
-            return 0;
-        }
-    } else if (s.level >= 0) {
-        if (line.level == s.level) {
-            const auto &h = history_[s.line];
-            done_at_ = h.size() > edge_index_[s.line] ? h.back().t : known_from(now);
-            return 0;
-        }
-    } else {
-        const auto &h = history_[s.line];
-        for (; scan_.next < h.size(); ++scan_.next) {
-            const Change &c = h[scan_.next];
-            if (s.edge == WaitEdge::Any || (s.edge == WaitEdge::Rising) == (c.level == 1)) {
-                if (++scan_.seen == s.count) {
-                    done_at_ = c.t;
-                    return 0;
-                }
-            }
-        }
-    }
-    if (late || ended) {
-        std::string wanted;
-        if (s.direction >= 0) {
-            wanted = std::string("to become an ") + (s.direction == 1 ? "input" : "output");
-        } else if (s.level >= 0) {
-            wanted = "to be " + std::to_string(s.level);
-        } else {
-            const char *kind = s.edge == WaitEdge::Rising ? "rising" : s.edge == WaitEdge::Falling ? "falling" : "";
-            wanted = std::string("for ") + std::to_string(s.count) + " " + kind + (*kind ? " " : "") +
-                     (s.count == 1 ? "edge" : "edges");
-        }
-        fail(s, "line " + std::to_string(s.line) + " waited " + wanted + " " +
-                    (late ? "within " + show_time(s.within) : "but the program " + exit_words()) + "; " +
-                    describe(s.line));
-        return kNever;
-    }
-    return limit;
-}
-
-// High pulses: a rising edge and the falling one after it.
-std::int64_t Engine::pulses_step(const Step &s, std::int64_t limit, bool late, bool ended)
-{
-    const auto &h = history_[s.line];
-    auto &pulses = scan_.pulses;
-    for (; scan_.next < h.size() && static_cast<int>(pulses.size()) < s.count; ++scan_.next) {
-        if (h[scan_.next].level == 1) {
-            scan_.rise = h[scan_.next].t;
-        } else if (scan_.rise >= 0) {
-            pulses.emplace_back(scan_.rise, h[scan_.next].t);
-            scan_.rise = -1;
-        }
-    }
-    if (static_cast<int>(pulses.size()) < s.count) {
-        if (late || ended) {
-            fail(s, "line " + std::to_string(s.line) + " made " + std::to_string(pulses.size()) + " of " +
-                        std::to_string(s.count) + " pulses " +
-                        (late ? "within " + show_time(s.within) : "before the program " + exit_words()) + "; " +
-                        describe(s.line));
-            return kNever;
-        }
-        return limit;
-    }
-    auto off = [&s](std::int64_t got, std::int64_t want) {
-        return static_cast<double>(std::llabs(got - want)) > static_cast<double>(want) * s.tolerance;
-    };
-    for (std::size_t i = 0; i < pulses.size(); ++i) {
-        const std::int64_t high = pulses[i].second - pulses[i].first;
-        if (s.high != kNoTime && off(high, s.high)) {
-            fail(s, "line " + std::to_string(s.line) + ": pulse " + std::to_string(i + 1) + " was high for " +
-                        show_time(high) + " (from " + show_time(pulses[i].first) + "), expected " + show_time(s.high) +
-                        " within " + std::to_string(static_cast<int>(s.tolerance * 100 + 0.5)) + "%");
-            return kNever;
-        }
-        if (i > 0 && s.period != kNoTime) {
-            const std::int64_t period = pulses[i].first - pulses[i - 1].first;
-            if (off(period, s.period)) {
-                fail(s, "line " + std::to_string(s.line) + ": pulse " + std::to_string(i + 1) + " came " +
-                            show_time(period) + " after the one before (at " + show_time(pulses[i].first) +
-                            "), expected a period of " + show_time(s.period) + " within " +
-                            std::to_string(static_cast<int>(s.tolerance * 100 + 0.5)) + "%");
-                return kNever;
-            }
-        }
-    }
-    done_at_ = pulses.back().second;
-    return 0;
-}
-
-int Engine::level_at(int n, std::int64_t t) const
-{
-    const auto &h = history_[n];
-    const auto after = std::upper_bound(h.begin(), h.end(), t, [](std::int64_t v, const Change &c) { return v < c.t; });
-    return after == h.begin() ? h.front().level : (after - 1)->level;
-}
-
-// An 8N1 receiver on the line's changes since the step began.
-std::int64_t Engine::serial_step(const Step &s, std::int64_t now, std::int64_t limit, bool late, bool ended)
-{
-    const auto &h = history_[s.line];
-    const double bit = 1e9 / static_cast<double>(s.baud);
-    std::string &got = scan_.got;
-    std::string framing;
-    for (; scan_.next < h.size(); ++scan_.next) {
-        if (h[scan_.next].level != 0 || h[scan_.next].t < scan_.from) {
-            continue;
-        }
-        const std::int64_t start = h[scan_.next].t;
-        const auto at = [&](double bits) { return start + static_cast<std::int64_t>(bit * bits); };
-        if (at(9.5) > now) {
-            break; // a frame still on its way
-        }
-        unsigned byte = 0;
-        for (int b = 0; b < 8; ++b) {
-            byte |= static_cast<unsigned>(level_at(s.line, at(1.5 + b))) << b;
-        }
-        if (level_at(s.line, at(9.5)) != 1) {
-            framing = "a framing error (no stop bit) in the frame at " + show_time(start);
-            break;
-        }
-        got += static_cast<char>(byte);
-        scan_.from = at(9.5);
-        if (got.find(s.text) != std::string::npos) {
-            done_at_ = scan_.from;
-            return 0;
-        }
-    }
-    if (late || ended || !framing.empty()) {
-        fail(s, "line " + std::to_string(s.line) + " sent " + literal(got) + " at " + std::to_string(s.baud) + " baud" +
-                    (framing.empty() ? "" : " then " + framing) + ", expected " + literal(s.text) +
-                    (late              ? " within " + show_time(s.within)
-                     : framing.empty() ? " before the program " + exit_words()
-                                       : "") +
-                    "; " + describe(s.line));
-        return kNever;
-    }
-    return limit;
-}
-
-// expect-stdout: the text, or a match of the pattern, in what came after
-// the one before it matched.
-std::int64_t Engine::stdout_step(const Step &s, std::int64_t now, std::int64_t limit, bool late, bool ended)
-{
-    read_stdout();
-    const std::string &out = out_.kept();
-    std::size_t end = std::string::npos;
-    if (s.regex) {
-        re2::StringPiece match;
-        const RE2 &pattern = *patterns_.at(index_);
-        if (pattern.Match(out, out_seen_, out.size(), RE2::UNANCHORED, &match, 1)) {
-            end = static_cast<std::size_t>(match.data() - out.data()) + match.size();
-        }
-    } else if (const std::size_t at = out.find(s.text, out_seen_); at != std::string::npos) {
-        end = at + s.text.size();
-    }
-    if (end != std::string::npos) {
-        out_seen_ = end;
-        return 0;
-    }
-    if (late || ended || limit == kNever) {
-        if (!late && !ended && limit == kNever) {
-            return kNever; // the scenario's time limit ends it
-        }
-        // What the program wrote to its terminal reaches the master side a
-        // moment later (the kernel passes it on from a work queue): give it
-        // that moment before saying it is not there.
-        if (settle_stdout()) {
-            return stdout_step(s, now, limit, late, ended);
-        }
-        std::string tail = out.substr(out_seen_);
-        if (tail.size() > 200) {
-            tail = "..." + tail.substr(tail.size() - 200);
-        }
-        fail(s, std::string("stdout has no ") + (s.regex ? "match for " : "") + literal(s.text) +
-                    (ended && !late ? " (the program " + exit_words() + ")" : " within " + show_time(s.within)) +
-                    "; it has " + (tail.empty() ? "nothing new" : literal(tail)) +
-                    (out_.dropped() == 0 ? ""
-                                         : " (and " + std::to_string(out_.dropped()) + " bytes more, past the first " +
-                                               std::to_string(kKeptOutput) + " that velmo-test keeps)"));
-        return kNever;
-    }
-    return limit;
-}
-
-std::int64_t Engine::exit_step(const Step &s, std::int64_t limit, bool late, bool ended)
-{
-    if (ended) {
-        if (exit_status_ != s.status) {
-            fail(s, "the program " + exit_words(false) + ", expected status " + std::to_string(s.status));
-            return kNever;
-        }
-        done_at_ = exit_time_;
-        return 0;
-    }
-    if (late) {
-        fail(s, "the program is still running after " + show_time(s.within));
-        return kNever;
-    }
-    return limit;
-}
-
-// A press: the first contact, bounces, the hold, then the release with its
-// own bounces; the bounce edges are drawn from the seed.
-void Engine::plan_press(const Step &s, std::int64_t now)
-{
-    const int pressed = s.level;
-    const int released = 1 - pressed;
-    auto contact = [&](std::int64_t t0, int level) {
-        schedule_.push_back({t0, level});
-        if (s.bounce <= 0) {
-            return;
-        }
-        const int pairs = 1 + static_cast<int>(rng_() % 3);
-        std::vector<std::int64_t> times;
-        for (int i = 0; i < pairs * 2; ++i) {
-            times.push_back(t0 + 1 + static_cast<std::int64_t>(rng_() % static_cast<std::uint64_t>(s.bounce)));
-        }
-        std::sort(times.begin(), times.end());
-        for (int i = 0; i < pairs * 2; ++i) {
-            schedule_.push_back({times[static_cast<std::size_t>(i)], i % 2 == 0 ? 1 - level : level});
-        }
-    };
-    contact(now, pressed);
-    contact(now + s.hold, released);
-}
-
 // "line 6 is 0, an output; last edges: rising at 1ms, falling at 1.5ms"
 std::string Engine::describe(int n) const
 {
     const velmo::sim::Line line = world_.board().line(n);
     std::string text =
         "line " + std::to_string(n) + " is " + std::to_string(line.level) + ", an " + (line.input ? "input" : "output");
+    if (board_faults_.stuck[n] >= 0) {
+        text +=
+            ", stuck at " + std::to_string(board_faults_.stuck[n]) + " by fault since " + show_time(stuck_since_[n]);
+    }
     const auto &h = history_[n];
     if (h.size() <= 1) {
         return text + ", and has not changed since the start";
@@ -555,12 +305,14 @@ std::string Engine::waiting_for() const
 
 void Engine::fail(const Step &s, const std::string &what)
 {
-    end(sc_.file + ":" + std::to_string(s.source_line) + ": " + step_name(s.kind) + " at " + show_time(world_.now()) +
-        ": " + what + world_.note());
+    // A step velmo-test made of its command line (--replay) has no line.
+    end(sc_.file + (s.source_line == 0 ? "" : ":" + std::to_string(s.source_line)) + ": " + step_name(s.kind) + " at " +
+        show_time(world_.now()) + ": " + what + world_.note());
 }
 
 void Engine::end(const std::string &reason)
 {
+    ended_at_ = world_.now();
     over_ = true;
     passed_ = false;
     reason_ = reason;
@@ -569,6 +321,7 @@ void Engine::end(const std::string &reason)
 
 void Engine::pass()
 {
+    ended_at_ = world_.now();
     over_ = true;
     passed_ = true;
     world_.end();

@@ -12,6 +12,7 @@
 #ifndef VELMO_TESTER_ENGINE_H
 #define VELMO_TESTER_ENGINE_H
 
+#include "tester/coverage.h"
 #include "toolkit/capture.h"
 #include "toolkit/fd.h"
 #include "tester/scenario.h"
@@ -62,6 +63,15 @@ public:
     // What the program wrote, as far as it is kept (kKeptOutput each).
     const velmo::toolkit::Capture &output() const { return out_; }
     const velmo::toolkit::Capture &errors();
+    // What became of each fault step, in the file's order.
+    std::vector<FaultRecord> faults() const;
+    // The program's in or out, which the world saw (the virtual world's
+    // port space): counted for the coverage of the lines.
+    void program_access(const velmo::sim::PortAccess &access);
+    // The program is about to read port: a replay drives what it read
+    // in the recording.
+    void before_read(std::uint16_t port);
+    const Coverage &coverage() const { return counter_.coverage(); }
 
 private:
     struct Change {
@@ -73,15 +83,30 @@ private:
     std::string limit_reached(bool real_time) const;
     std::int64_t known_from(std::int64_t now) const;
     std::int64_t step(bool ended);
+    std::int64_t step_now(bool ended);
+    // Faults (engine_faults.cpp).
+    std::int64_t fire(const Step &s, std::int64_t now);
+    void settle_faults(std::int64_t now);
+    std::int64_t next_fault_time() const;
+    void apply_faults();
+    void drive(const std::vector<std::pair<int, int>> &levels, bool may_bounce = true);
+    void pull_outside(const std::vector<std::pair<int, int>> &levels);
+    std::string fault_words(const Step &s) const;
+    // Replay (engine_replay.cpp).
+    std::int64_t replay_step(const Step &s, std::int64_t limit, bool late, bool ended);
     std::int64_t run_step(const Step &s, std::int64_t now, bool ended);
     std::int64_t wait_step(const Step &s, std::int64_t now, std::int64_t limit, bool late, bool ended);
     std::int64_t pulses_step(const Step &s, std::int64_t limit, bool late, bool ended);
     std::int64_t serial_step(const Step &s, std::int64_t now, std::int64_t limit, bool late, bool ended);
     std::int64_t stdout_step(const Step &s, std::int64_t now, std::int64_t limit, bool late, bool ended);
     std::int64_t exit_step(const Step &s, std::int64_t limit, bool late, bool ended);
+    std::int64_t hold_step(const Step &s, std::int64_t now);
+    std::int64_t drive_step(const Step &s, std::int64_t now);
     bool expect_now(const Step &s, std::int64_t now);
     int level_at(int n, std::int64_t t) const;
     void plan_press(const Step &s, std::int64_t now);
+    void plan_pull(const Step &s, std::int64_t now);
+    void contact(int line, std::int64_t t0, int level, std::int64_t bounce);
     std::string describe(int n) const;
     std::string exit_words(bool when = true) const;
     std::string waiting_for() const;
@@ -104,7 +129,27 @@ private:
     bool input_[9] = {};
     std::int64_t input_at_[9] = {}; // when each line last changed direction
     std::size_t edge_index_[9] = {};
-    std::vector<Change> schedule_;
+    // The outside levels a press, or a pull that bounces, drives next.
+    struct Contact {
+        std::int64_t t;
+        int line;
+        int level;
+    };
+    std::vector<Contact> schedule_;
+    // A fault step's run: put on at its time, taken off at the end of its
+    // for:, the board's faults the sum of those on (latest first).
+    struct FaultRun {
+        std::size_t step = 0; // its index in the steps
+        bool fired = false;
+        bool on = false;
+        std::int64_t at = 0;
+        std::int64_t until = kNever;
+        std::string not_fired; // why not, once known
+    };
+    std::vector<FaultRun> faults_;
+    std::vector<Contact> glitches_; // the outside levels glitches and bouncing faults drive next
+    BoardFaults board_faults_;
+    std::int64_t stuck_since_[9] = {};
     // What a waiting step has seen of its line so far.
     struct Scan {
         std::size_t next = 0; // the next change to look at
@@ -122,6 +167,9 @@ private:
     std::int64_t previous_end_ = 0;
     std::int64_t real_start_ = 0;
 
+    CoverageCounter counter_;
+    std::unique_ptr<Replay> replay_; // of the scenario's replay step, from the run's start
+    std::size_t replay_index_ = 0;   // that step's
     velmo::toolkit::Capture out_{kKeptOutput};
     velmo::toolkit::Capture stderr_cap_{kKeptOutput};
     std::size_t out_seen_ = 0;
@@ -135,6 +183,7 @@ private:
 
     bool over_ = false;
     bool passed_ = false;
+    std::int64_t ended_at_ = 0; // the run's time when it ended
     std::string reason_;
 };
 

@@ -104,7 +104,7 @@ std::string xml_text(const std::string &text, bool attribute)
     return out;
 }
 
-std::string junit_report(const std::vector<JunitCase> &cases, std::uint64_t seed)
+std::string junit_report(const std::vector<JunitCase> &cases, std::uint64_t seed, const std::string &suite)
 {
     int failures = 0;
     int errors = 0;
@@ -118,11 +118,9 @@ std::string junit_report(const std::vector<JunitCase> &cases, std::uint64_t seed
     }
     std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     char head[256];
-    std::snprintf(head, sizeof head,
-                  "<testsuite name=\"velmo-test\" tests=\"%zu\" failures=\"%d\" errors=\"%d\" skipped=\"%d\" "
-                  "time=\"%.3f\">\n",
+    std::snprintf(head, sizeof head, "\" tests=\"%zu\" failures=\"%d\" errors=\"%d\" skipped=\"%d\" time=\"%.3f\">\n",
                   cases.size(), failures, errors, skipped, total);
-    text += head;
+    text += "<testsuite name=\"" + xml_text(suite, true) + head;
     for (const JunitCase &c : cases) {
         char time[32];
         std::snprintf(time, sizeof time, "%.3f", c.seconds);
@@ -138,6 +136,9 @@ std::string junit_report(const std::vector<JunitCase> &cases, std::uint64_t seed
             text += c.strict ? "ports: strict\n" : "ports: fast path (the program could forge its own accesses)\n";
             if (!c.vcd.empty()) {
                 text += "vcd: " + xml_text(c.vcd) + "\n";
+            }
+            for (const FaultRecord &f : c.faults) {
+                text += "fault: " + xml_text(f.text) + "\n";
             }
             text += output_text("stdout", c.stdout_text, c.stdout_dropped);
             text += output_text("stderr", c.stderr_text, c.stderr_dropped) + "</system-out>\n";

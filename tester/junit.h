@@ -9,6 +9,8 @@
 #ifndef VELMO_TOOLS_JUNIT_H
 #define VELMO_TOOLS_JUNIT_H
 
+#include "tester/scenario.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,10 +30,13 @@ struct JunitCase {
     std::uint64_t stdout_dropped = 0;
     std::string stderr_text;
     std::uint64_t stderr_dropped = 0;
+    std::vector<FaultRecord> faults; // what became of its fault steps
 };
 
-// The whole report.
-std::string junit_report(const std::vector<JunitCase> &cases, std::uint64_t seed);
+// The whole report; suite is the testsuite's name ("velmo-test", or a
+// shard's "velmo-test shard 2/4", so that CI tells merged files apart).
+std::string junit_report(const std::vector<JunitCase> &cases, std::uint64_t seed,
+                         const std::string &suite = "velmo-test");
 
 // text as XML character data or an attribute value: markup escaped, and
 // what XML cannot hold as \xNN (see above). In an attribute, line ends

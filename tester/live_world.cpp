@@ -199,6 +199,8 @@ void run_live(const Scenario &sc, std::uint64_t seed, const RunPlace &place, Std
     result.run_ns = world.now();
     result.out = engine.output();
     result.err = engine.errors();
+    result.faults = engine.faults();
+    result.coverage = engine.coverage();
 }
 
 } // namespace velmo::test

@@ -221,12 +221,27 @@ UniqueFd keep_emu_words(const std::string &tmp_dir)
     return words;
 }
 
-void add_emu_words(int words, velmo::toolkit::Capture &err)
+void add_emu_words(int words, velmo::toolkit::Capture &err, const std::string &drop)
 {
     std::fflush(stderr);
+    struct stat st {};
+    off_t end = ::fstat(words, &st) == 0 ? st.st_size : 0;
+    // The last line, when it is the one to drop.
+    if (!drop.empty() && end >= static_cast<off_t>(drop.size())) {
+        std::string last(drop.size(), '\0');
+        const off_t from = end - static_cast<off_t>(drop.size());
+        if (velmo::toolkit::read_some_at(words, last.data(), last.size(), from) == static_cast<ssize_t>(last.size()) &&
+            last == drop) {
+            end = from;
+        }
+    }
     char buffer[4096];
     off_t at = 0;
-    for (ssize_t n; !err.full() && (n = velmo::toolkit::read_some_at(words, buffer, sizeof buffer, at)) > 0; at += n) {
+    for (ssize_t n;
+         !err.full() && at < end &&
+         (n = velmo::toolkit::read_some_at(
+              words, buffer, std::min<std::size_t>(sizeof buffer, static_cast<std::size_t>(end - at)), at)) > 0;
+         at += n) {
         err.add(buffer, static_cast<std::size_t>(n));
     }
 }

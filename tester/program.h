@@ -68,8 +68,8 @@ bool wait_for_program(pid_t pid, std::int64_t limit);
 // names. Invalid, errno set, when it cannot.
 velmo::toolkit::UniqueFd keep_emu_words(const std::string &tmp_dir);
 // Adds what they said to err, after the program's own words, up to err's
-// cap.
-void add_emu_words(int words, velmo::toolkit::Capture &err);
+// cap; without their last line when it is drop.
+void add_emu_words(int words, velmo::toolkit::Capture &err, const std::string &drop = "");
 
 } // namespace velmo::test
 

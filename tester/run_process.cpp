@@ -41,6 +41,10 @@ namespace {
         ::close(r.result.get());
         ::close(r.vcd.get());
     }
+    // The scenario's env: the program's, which the tracer here hands on.
+    for (const auto &[name, value] : sc.env) {
+        setenv(name.c_str(), value.c_str(), 1);
+    }
     const RunResult result = run_scenario(sc, seed, place);
     std::size_t done = 0;
     velmo::toolkit::write_all(result_fd, encode_result(result), done);

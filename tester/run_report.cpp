@@ -47,6 +47,11 @@ std::string encode_result(const RunResult &result)
     put(out, "reason", result.reason, 0);
     put(out, "stdout", result.out.kept(), result.out.dropped());
     put(out, "stderr", result.err.kept(), result.err.dropped());
+    put(out, "faults", std::to_string(result.faults.size()), 0);
+    for (const FaultRecord &f : result.faults) {
+        put(out, "fault", f.text, f.fired ? 1 : 0);
+    }
+    put(out, "coverage", coverage_json(result.coverage), 0);
     return out + "end\n";
 }
 
@@ -66,7 +71,27 @@ bool decode_result(const std::string &data, RunResult &result)
     std::uint64_t err_dropped = 0;
     if (!take(data, at, "passed", passed, unused) || !take(data, at, "run_ns", run_ns, unused) ||
         !take(data, at, "reason", result.reason, unused) || !take(data, at, "stdout", out, out_dropped) ||
-        !take(data, at, "stderr", err, err_dropped) || data.compare(at, std::string::npos, "end\n") != 0) {
+        !take(data, at, "stderr", err, err_dropped)) {
+        return false;
+    }
+    std::string count;
+    if (!take(data, at, "faults", count, unused)) {
+        return false;
+    }
+    result.faults.clear();
+    for (long n = std::strtol(count.c_str(), nullptr, 10); n > 0; --n) {
+        FaultRecord f;
+        std::uint64_t fired = 0;
+        if (!take(data, at, "fault", f.text, fired)) {
+            return false;
+        }
+        f.fired = fired != 0;
+        result.faults.push_back(f);
+    }
+    std::string coverage;
+    std::string why;
+    if (!take(data, at, "coverage", coverage, unused) || !read_coverage(coverage, "coverage", result.coverage, why) ||
+        data.compare(at, std::string::npos, "end\n") != 0) {
         return false;
     }
     result.passed = passed == "1";

@@ -14,8 +14,9 @@ namespace velmo::test {
 std::string encode_result(const RunResult &result);
 // False when data is not one whole result.
 bool decode_result(const std::string &data, RunResult &result);
-// The most a whole result can take: two outputs at their cap, a reason.
-constexpr std::size_t kMaxResultSize = 2 * kKeptOutput + (1 << 16);
+// The most a whole result can take: two outputs at their cap, and 4 MiB
+// for the reason, the faults' records and the coverage of the lines.
+constexpr std::size_t kMaxResultSize = 2 * kKeptOutput + (4 << 20);
 
 } // namespace velmo::test
 

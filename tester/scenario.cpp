@@ -1,5 +1,7 @@
 #include "tester/scenario.h"
 
+#include "tester/scenario_reader.h"
+
 #include "toolkit/cli.h"
 #include "sim/board.h"
 
@@ -8,6 +10,7 @@
 #include "toolkit/fd.h"
 #include "toolkit/io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,337 +25,6 @@
 namespace velmo::test {
 
 namespace {
-
-constexpr std::int64_t kNsPerS = 1000000000LL;
-constexpr std::int64_t kDay = 86400 * kNsPerS;
-
-struct Reader {
-    std::string file;
-
-    [[noreturn]] void fail(const YAML::Node &node, const std::string &what) const
-    {
-        throw ScenarioError{file + ":" + std::to_string(node.Mark().line + 1) + ": " + what};
-    }
-
-    std::string scalar(const YAML::Node &node, const std::string &what) const
-    {
-        if (!node.IsScalar()) {
-            fail(node, what + " wants a single value");
-        }
-        return node.Scalar();
-    }
-
-    std::int64_t duration(const YAML::Node &node, const std::string &key) const
-    {
-        const std::string text = scalar(node, key);
-        try {
-            return velmo::cli::parse_duration(text, kNsPerS, 0, kDay, key + " wants a duration (150ms, 2s)");
-        } catch (const velmo::cli::Usage &usage) {
-            fail(node, usage.what);
-        }
-    }
-
-    long number(const YAML::Node &node, const std::string &key, long lo, long hi) const
-    {
-        const std::string text = scalar(node, key);
-        try {
-            return velmo::cli::parse_number(
-                text, lo, hi, key + " wants a number from " + std::to_string(lo) + " to " + std::to_string(hi));
-        } catch (const velmo::cli::Usage &usage) {
-            fail(node, usage.what);
-        }
-    }
-
-    int line(const YAML::Node &node) const
-    {
-        const std::string text = scalar(node, "a line");
-        try {
-            return velmo::cli::parse_line(text);
-        } catch (const velmo::cli::Usage &usage) {
-            fail(node, usage.what);
-        }
-    }
-
-    int level(const YAML::Node &node) const
-    {
-        const std::string text = scalar(node, "a level");
-        if (text != "0" && text != "1") {
-            fail(node, "bad level '" + text + "' (0 or 1)");
-        }
-        return text == "1" ? 1 : 0;
-    }
-
-    // {LINE: LEVEL, ...}, each line once.
-    std::vector<std::pair<int, int>> levels(const YAML::Node &node, const std::string &key) const
-    {
-        if (!node.IsMap() || node.size() == 0) {
-            fail(node, key + " wants lines and levels, as {3: 1, 6: 0}");
-        }
-        std::vector<std::pair<int, int>> out;
-        std::set<int> seen;
-        for (const auto &entry : node) {
-            const int n = line(entry.first);
-            if (!seen.insert(n).second) {
-                fail(entry.first, "line " + std::to_string(n) + " is named twice");
-            }
-            out.emplace_back(n, level(entry.second));
-        }
-        return out;
-    }
-
-    // A step's {key: value} map, each key among known.
-    void keys(const YAML::Node &node, const std::string &step, const std::set<std::string> &known) const
-    {
-        if (!node.IsMap()) {
-            fail(node, step + " wants a map, as {line: 6, ...}");
-        }
-        for (const auto &entry : node) {
-            const std::string key = scalar(entry.first, "a key");
-            if (known.count(key) == 0) {
-                fail(entry.first, step + " has no '" + key + "'");
-            }
-        }
-    }
-
-    const YAML::Node need(const YAML::Node &node, const char *key, const std::string &step) const
-    {
-        const YAML::Node value = node[key];
-        if (!value) {
-            fail(node, step + " needs '" + key + "'");
-        }
-        return value;
-    }
-
-    std::string text(const YAML::Node &node, const std::string &key) const { return scalar(node, key); }
-
-    // A regular expression within the limits, that RE2 compiles.
-    void check_pattern(const YAML::Node &node, const std::string &pattern) const
-    {
-        if (pattern.size() > kMaxPatternSize) {
-            fail(node, "the regular expression is " + std::to_string(pattern.size()) + " bytes long; at most " +
-                           std::to_string(kMaxPatternSize));
-        }
-        int depth = 0;
-        int deepest = 0;
-        bool in_class = false;
-        for (std::size_t i = 0; i < pattern.size(); ++i) {
-            const char c = pattern[i];
-            if (c == '\\') {
-                ++i;
-            } else if (in_class) {
-                in_class = c != ']';
-            } else if (c == '[') {
-                in_class = true;
-            } else if (c == '(') {
-                deepest = std::max(deepest, ++depth);
-            } else if (c == ')') {
-                --depth;
-            }
-        }
-        if (deepest > kMaxPatternNesting) {
-            fail(node, "the regular expression nests groups " + std::to_string(deepest) + " deep; at most " +
-                           std::to_string(kMaxPatternNesting));
-        }
-        if (const auto compiled = compile_pattern(pattern); !compiled->ok()) {
-            fail(node, "bad regular expression '" + pattern + "': " + compiled->error());
-        }
-    }
-
-    void step_body(Step &s, const std::string &kind, const YAML::Node &v) const;
-    Step step(const YAML::Node &node) const;
-};
-
-const struct {
-    const char *name;
-    StepKind kind;
-} kSteps[] = {
-    {"pull", StepKind::Pull},
-    {"press", StepKind::Press},
-    {"wait", StepKind::Wait},
-    {"expect", StepKind::Expect},
-    {"expect-pulses", StepKind::ExpectPulses},
-    {"expect-serial", StepKind::ExpectSerial},
-    {"write-stdin", StepKind::WriteStdin},
-    {"expect-stdout", StepKind::ExpectStdout},
-    {"expect-exit", StepKind::ExpectExit},
-};
-
-void Reader::step_body(Step &s, const std::string &kind, const YAML::Node &v) const
-{
-    auto within = [&] {
-        if (v["within"]) {
-            s.within = duration(v["within"], "within");
-        }
-    };
-    switch (s.kind) {
-    case StepKind::Pull: s.levels = levels(v, kind); break;
-    case StepKind::Press:
-        keys(v, kind, {"line", "level", "for", "bounce"});
-        s.line = line(need(v, "line", kind));
-        s.level = v["level"] ? level(v["level"]) : 1;
-        s.hold = duration(need(v, "for", kind), "for");
-        s.bounce = v["bounce"] ? duration(v["bounce"], "bounce") : 0;
-        if (s.hold == 0 || s.bounce * 2 >= s.hold) {
-            fail(v, "press wants 'for' longer than twice its 'bounce'");
-        }
-        break;
-    case StepKind::Wait: {
-        keys(v, kind, {"line", "level", "edge", "count", "direction", "within"});
-        s.line = line(need(v, "line", kind));
-        within();
-        int what = 0;
-        if (v["level"]) {
-            s.level = level(v["level"]);
-            ++what;
-        }
-        if (v["edge"]) {
-            const std::string e = scalar(v["edge"], "edge");
-            s.edge = e == "rising"    ? WaitEdge::Rising
-                     : e == "falling" ? WaitEdge::Falling
-                     : e == "any"     ? WaitEdge::Any
-                                      : WaitEdge::None;
-            if (s.edge == WaitEdge::None) {
-                fail(v["edge"], "bad edge '" + e + "' (rising, falling or any)");
-            }
-            ++what;
-        }
-        if (v["count"]) {
-            if (s.edge == WaitEdge::None) {
-                fail(v["count"], "count goes with an edge");
-            }
-            s.count = static_cast<int>(number(v["count"], "count", 1, 1000000));
-        }
-        if (v["direction"]) {
-            const std::string d = scalar(v["direction"], "direction");
-            if (d != "in" && d != "out") {
-                fail(v["direction"], "bad direction '" + d + "' (in or out)");
-            }
-            s.direction = d == "in" ? 1 : 0;
-            ++what;
-        }
-        if (what != 1) {
-            fail(v, "wait wants one of level, edge or direction");
-        }
-        break;
-    }
-    case StepKind::Expect:
-        if (!v.IsMap() || v.size() == 0) {
-            fail(v, "expect wants lines and levels, as {6: 1}, or {direction: {6: out}}");
-        }
-        for (const auto &entry : v) {
-            if (entry.first.IsScalar() && entry.first.Scalar() == "direction") {
-                if (!entry.second.IsMap() || entry.second.size() == 0) {
-                    fail(entry.second, "direction wants lines and directions, as {6: out}");
-                }
-                for (const auto &d : entry.second) {
-                    const int n = line(d.first);
-                    const std::string word = scalar(d.second, "a direction");
-                    if (word != "in" && word != "out") {
-                        fail(d.second, "bad direction '" + word + "' (in or out)");
-                    }
-                    s.directions.emplace_back(n, word == "in");
-                }
-            } else {
-                s.levels.emplace_back(line(entry.first), level(entry.second));
-            }
-        }
-        break;
-    case StepKind::ExpectPulses:
-        keys(v, kind, {"line", "count", "period", "high", "tolerance", "within"});
-        s.line = line(need(v, "line", kind));
-        s.count = static_cast<int>(number(need(v, "count", kind), "count", 1, 1000000));
-        if (v["period"]) {
-            s.period = duration(v["period"], "period");
-        }
-        if (v["high"]) {
-            s.high = duration(v["high"], "high");
-        }
-        if (v["tolerance"]) {
-            const std::string t = scalar(v["tolerance"], "tolerance");
-            std::string digits = t;
-            if (!digits.empty() && digits.back() == '%') {
-                digits.pop_back();
-            }
-            try {
-                s.tolerance = static_cast<double>(velmo::cli::parse_number(
-                                  digits, 0, 100, "tolerance wants a percentage from 0% to 100%")) /
-                              100.0;
-            } catch (const velmo::cli::Usage &usage) {
-                fail(v["tolerance"], usage.what);
-            }
-        }
-        within();
-        break;
-    case StepKind::ExpectSerial:
-        keys(v, kind, {"line", "baud", "text", "within"});
-        s.line = line(need(v, "line", kind));
-        s.baud = number(need(v, "baud", kind), "baud", 50, 1000000);
-        s.text = text(need(v, "text", kind), "text");
-        within();
-        break;
-    case StepKind::WriteStdin: s.text = text(v, kind); break;
-    case StepKind::ExpectStdout:
-        keys(v, kind, {"contains", "regex", "within"});
-        if (v["contains"].IsDefined() == v["regex"].IsDefined()) {
-            fail(v, "expect-stdout wants one of contains or regex");
-        }
-        s.regex = v["regex"].IsDefined();
-        s.text = text(s.regex ? v["regex"] : v["contains"], s.regex ? "regex" : "contains");
-        if (s.regex) {
-            check_pattern(v["regex"], s.text);
-        }
-        within();
-        break;
-    case StepKind::ExpectExit:
-        keys(v, kind, {"status", "within"});
-        s.status = v["status"] ? static_cast<int>(number(v["status"], "status", 0, 255)) : 0;
-        within();
-        break;
-    }
-}
-
-Step Reader::step(const YAML::Node &node) const
-{
-    if (!node.IsMap()) {
-        fail(node, "a step wants a map, as {pull: {3: 1}}");
-    }
-    Step s;
-    s.source_line = node.Mark().line + 1;
-    std::string kind;
-    YAML::Node body;
-    for (const auto &entry : node) {
-        const std::string key = scalar(entry.first, "a key");
-        if (key == "at") {
-            s.at = duration(entry.second, "at");
-        } else if (key == "after") {
-            s.after = duration(entry.second, "after");
-        } else {
-            bool known = false;
-            for (const auto &k : kSteps) {
-                if (key == k.name) {
-                    known = true;
-                    s.kind = k.kind;
-                }
-            }
-            if (!known) {
-                fail(entry.first, "unknown step '" + key + "'");
-            }
-            if (!kind.empty()) {
-                fail(entry.first, "one step at a time: '" + kind + "' and '" + key + "'");
-            }
-            kind = key;
-            body = entry.second;
-        }
-    }
-    if (kind.empty()) {
-        fail(node, "a step needs what to do (pull, press, wait, expect, ...)");
-    }
-    if (s.at != kNoTime && s.after != kNoTime) {
-        fail(node, "a step has at or after, not both");
-    }
-    step_body(s, kind, body);
-    return s;
-}
 
 // The file's text: a regular file (not a FIFO, which could hang the read,
 // nor a device such as /dev/zero, which never ends) of at most
@@ -456,16 +128,195 @@ void check_nesting(const std::string &text, const std::string &path)
     }
 }
 
-} // namespace
+const char kKeys[] = "name, run, env, stdin, clock, strict, base, lines, timeout, steps";
 
-const char *step_name(StepKind kind)
+// env: {NAME: VALUE, ...}, each a name as the shell takes one.
+void read_env(Reader &r, Scenario &sc, const YAML::Node &v)
 {
-    for (const auto &k : kSteps) {
-        if (k.kind == kind) {
-            return k.name;
+    if (!v.IsMap() || v.size() == 0) {
+        r.fail(v, "env wants names and values, as {PUMP_DEBUG: \"1\"}");
+    }
+    for (const auto &entry : v) {
+        r.attempt([&] {
+            const std::string name = r.scalar(entry.first, "a name");
+            const bool ok = !name.empty() && name.size() <= 256 && (name[0] < '0' || name[0] > '9') &&
+                            name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") ==
+                                std::string::npos;
+            if (!ok) {
+                r.fail(entry.first, "bad name '" + name + "' in env (letters, digits and _, not first a digit)");
+            }
+            for (const auto &[seen, value] : sc.env) {
+                if (seen == name) {
+                    r.fail(entry.first, name + " is named twice in env");
+                }
+            }
+            sc.env.emplace_back(name, r.scalar(entry.second, name));
+        });
+    }
+}
+
+void read_run(Reader &r, Scenario &sc, const YAML::Node &v, const std::string &folder)
+{
+    if (v.IsScalar()) {
+        sc.run.push_back(v.Scalar());
+    } else if (v.IsSequence() && v.size() > 0) {
+        for (const auto &word : v) {
+            sc.run.push_back(r.scalar(word, "run"));
+        }
+    } else {
+        r.fail(v, "run wants the program and its arguments, as [./blink, \"5\"]");
+    }
+    if (sc.run[0].empty()) {
+        r.fail(v, "run wants a program");
+    }
+    if (folder != "-" && velmo::toolkit::find_program(sc.run[0], folder).empty()) {
+        r.fail(v, "no program '" + sc.run[0] + "' " +
+                      (sc.run[0].find('/') == std::string::npos ? "in PATH" : "beside the scenario file") +
+                      " that can run");
+    }
+}
+
+// One key of the file's map. folder is the scenario's, "-" where its
+// program is not looked for.
+void read_key(Reader &r, Scenario &sc, const std::string &key, const YAML::Node &k, const YAML::Node &v,
+              const std::string &folder)
+{
+    if (key == "name") {
+        sc.name = r.scalar(v, "name");
+    } else if (key == "run") {
+        read_run(r, sc, v, folder);
+    } else if (key == "env") {
+        read_env(r, sc, v);
+    } else if (key == "stdin") {
+        sc.stdin_text = r.scalar(v, "stdin");
+    } else if (key == "clock") {
+        const std::string clock = r.scalar(v, "clock");
+        if (!velmo::emu::parse_clock_mode(clock, sc.clock)) {
+            r.fail(v, "bad clock '" + clock + "' (virtual, board or real)");
+        }
+    } else if (key == "strict") {
+        const std::string strict = r.scalar(v, "strict");
+        if (strict != "true" && strict != "false") {
+            r.fail(v, "bad strict '" + strict + "' (true or false)");
+        }
+        sc.strict = strict == "true";
+    } else if (key == "base") {
+        try {
+            sc.base = velmo::sim::parse_base(r.scalar(v, "base"), "base");
+        } catch (const velmo::cli::Usage &usage) {
+            r.fail(v, usage.what);
+        }
+        sc.has_base = true;
+    } else if (key == "lines") {
+        sc.lines = r.levels(v, "lines");
+    } else if (key == "timeout") {
+        sc.timeout = r.duration(v, "timeout");
+        if (sc.timeout == 0) {
+            r.fail(v, "timeout wants a duration above 0");
+        }
+    } else if (key == "steps") {
+        if (v.IsNull()) {
+            return;
+        }
+        if (!v.IsSequence()) {
+            r.fail(v, "steps wants a list, one '- ' a step");
+        }
+        for (const auto &node : v) {
+            r.attempt([&] { sc.steps.push_back(read_step(r, node)); });
+        }
+    } else {
+        const std::string hint =
+            did_you_mean(key, {"name", "run", "env", "stdin", "clock", "strict", "base", "lines", "timeout", "steps"});
+        r.fail(k, "unknown key '" + key + "' (" + kKeys + ")" + hint);
+    }
+}
+
+// Steps are done in the file's order: one whose at: is earlier than a
+// step above it can end would be done late, at that step's end, without a
+// word. The earliest each can end is its start (at:, or after: past the
+// earliest the one before can end) and what it lasts at least (a press or
+// a hold its for:).
+void check_order(Reader &r, const std::vector<Step> &steps)
+{
+    std::int64_t earliest = 0; // the earliest the steps so far can end
+    int by = 0;                // the line of the step that ends then
+    bool by_end = false;       // ... at its end, not at its start
+    for (const Step &s : steps) {
+        std::int64_t start = earliest;
+        if (s.at != kNoTime) {
+            if (s.at < earliest) {
+                r.note(s.source_line, "at " + show_time(s.at) +
+                                          " is earlier than the steps above it: the one at line " + std::to_string(by) +
+                                          (by_end ? " ends at " : " starts at ") + show_time(earliest) +
+                                          "; steps run in the file's order, so move this one above it or give it a "
+                                          "later time");
+            }
+            start = s.at;
+        } else if (s.after != kNoTime) {
+            start = earliest + s.after;
+        }
+        const std::int64_t lasts = s.kind == StepKind::Press || s.kind == StepKind::Hold ? s.hold : 0;
+        if (start + lasts > earliest) {
+            earliest = start + lasts;
+            by = s.source_line;
+            by_end = lasts > 0;
         }
     }
-    return "?";
+}
+
+// The fault steps of a scenario that runs on the board or real clock.
+std::vector<std::pair<int, std::string>> clock_faults(const Scenario &sc)
+{
+    std::vector<std::pair<int, std::string>> said;
+    if (sc.clock == velmo::emu::ClockMode::Virtual) {
+        return said;
+    }
+    const std::string clock = sc.clock == velmo::emu::ClockMode::Board ? "board" : "real";
+    for (const Step &s : sc.steps) {
+        if (is_fault(s.kind)) {
+            said.emplace_back(s.source_line, std::string(step_name(s.kind)) +
+                                                 " is a fault, put on the board in velmo-test's memory: it needs the "
+                                                 "virtual clock, not the " +
+                                                 clock + " clock");
+        } else if (s.kind == StepKind::Replay) {
+            said.emplace_back(s.source_line, "replay follows each port access as velmo-test's own tracer serves it: "
+                                             "it needs the virtual clock, not the " +
+                                                 clock + " clock");
+        }
+    }
+    return said;
+}
+
+} // namespace
+
+std::vector<std::string> clock_refusals(const Scenario &sc)
+{
+    std::vector<std::string> said;
+    for (const auto &[line, what] : clock_faults(sc)) {
+        said.push_back(sc.file + ":" + std::to_string(line) + ": " + what);
+    }
+    return said;
+}
+
+bool on_fast_path(const Scenario &sc)
+{
+    if (sc.strict || sc.clock != velmo::emu::ClockMode::Virtual) {
+        return false;
+    }
+    return std::none_of(sc.steps.begin(), sc.steps.end(),
+                        [](const Step &s) { return is_fault(s.kind) || s.kind == StepKind::Replay; });
+}
+
+std::string show_time(std::int64_t ns)
+{
+    const char *unit = ns >= 1000000000 ? "s" : ns >= 1000000 ? "ms" : ns >= 1000 ? "us" : "ns";
+    const std::int64_t scale = ns >= 1000000000 ? 1000000000 : ns >= 1000000 ? 1000000 : ns >= 1000 ? 1000 : 1;
+    std::string text = std::to_string(ns / scale);
+    std::string fraction = std::to_string(ns % scale + scale).substr(1);
+    while (!fraction.empty() && fraction.back() == '0') {
+        fraction.pop_back();
+    }
+    return text + (fraction.empty() ? "" : "." + fraction) + unit;
 }
 
 std::unique_ptr<re2::RE2> compile_pattern(const std::string &pattern)
@@ -475,9 +326,8 @@ std::unique_ptr<re2::RE2> compile_pattern(const std::string &pattern)
     return std::make_unique<RE2>(pattern, options);
 }
 
-Scenario load_scenario(const std::string &path)
+Scenario load_scenario(const std::string &path, bool own_program)
 {
-    Reader r{path};
     const std::string text = read_scenario_text(path);
     check_nesting(text, path);
     YAML::Node root;
@@ -495,82 +345,34 @@ Scenario load_scenario(const std::string &path)
     std::string base_name = slash == std::string::npos ? path : path.substr(slash + 1);
     const std::size_t dot = base_name.rfind('.');
     sc.name = dot == std::string::npos || dot == 0 ? base_name : base_name.substr(0, dot);
-    try {
-        bool have_steps = false;
-        for (const auto &entry : root) {
+    // A name with a slash is from the scenario's folder.
+    const std::string folder = !own_program                 ? "-"
+                               : slash == std::string::npos ? ""
+                               : slash == 0                 ? "/"
+                                                            : path.substr(0, slash);
+    Reader r(path);
+    bool have_run = false;
+    for (const auto &entry : root) {
+        r.attempt([&] {
             const std::string key = r.scalar(entry.first, "a key");
-            const YAML::Node &v = entry.second;
-            if (key == "name") {
-                sc.name = r.scalar(v, "name");
-            } else if (key == "run") {
-                if (v.IsScalar()) {
-                    sc.run.push_back(v.Scalar());
-                } else if (v.IsSequence() && v.size() > 0) {
-                    for (const auto &word : v) {
-                        sc.run.push_back(r.scalar(word, "run"));
-                    }
-                } else {
-                    r.fail(v, "run wants the program and its arguments, as [./blink, \"5\"]");
-                }
-                if (sc.run[0].empty()) {
-                    r.fail(v, "run wants a program");
-                }
-                // A name with a slash is from the scenario's folder.
-                const std::string folder = slash == std::string::npos ? "" : slash == 0 ? "/" : path.substr(0, slash);
-                if (velmo::toolkit::find_program(sc.run[0], folder).empty()) {
-                    r.fail(v, "no program '" + sc.run[0] + "' " +
-                                  (sc.run[0].find('/') == std::string::npos ? "in PATH" : "beside the scenario file") +
-                                  " that can run");
-                }
-            } else if (key == "stdin") {
-                sc.stdin_text = r.scalar(v, "stdin");
-            } else if (key == "clock") {
-                const std::string clock = r.scalar(v, "clock");
-                if (!velmo::emu::parse_clock_mode(clock, sc.clock)) {
-                    r.fail(v, "bad clock '" + clock + "' (virtual, board or real)");
-                }
-            } else if (key == "strict") {
-                const std::string strict = r.scalar(v, "strict");
-                if (strict != "true" && strict != "false") {
-                    r.fail(v, "bad strict '" + strict + "' (true or false)");
-                }
-                sc.strict = strict == "true";
-            } else if (key == "base") {
-                try {
-                    sc.base = velmo::sim::parse_base(r.scalar(v, "base"), "base");
-                } catch (const velmo::cli::Usage &usage) {
-                    r.fail(v, usage.what);
-                }
-                sc.has_base = true;
-            } else if (key == "lines") {
-                sc.lines = r.levels(v, "lines");
-            } else if (key == "timeout") {
-                sc.timeout = r.duration(v, "timeout");
-                if (sc.timeout == 0) {
-                    r.fail(v, "timeout wants a duration above 0");
-                }
-            } else if (key == "steps") {
-                have_steps = true;
-                if (v.IsNull()) {
-                    continue;
-                }
-                if (!v.IsSequence()) {
-                    r.fail(v, "steps wants a list, one '- ' a step");
-                }
-                for (const auto &node : v) {
-                    sc.steps.push_back(r.step(node));
-                }
-            } else {
-                r.fail(entry.first, "unknown key '" + key + "' (name, run, stdin, clock, base, lines, timeout, steps)");
-            }
-        }
-        if (sc.run.empty()) {
-            throw ScenarioError{path + ":1: no 'run': the program to test and its arguments"};
-        }
-        (void)have_steps;
-    } catch (const YAML::Exception &e) {
-        throw ScenarioError{path + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg};
+            have_run = have_run || key == "run";
+            read_key(r, sc, key, entry.first, entry.second, folder);
+        });
     }
+    if (!have_run) {
+        r.note(1, "no 'run': the program to test and its arguments");
+    }
+    check_order(r, sc.steps);
+    int replays = 0;
+    for (const Step &s : sc.steps) {
+        if (s.kind == StepKind::Replay && ++replays == 2) {
+            r.note(s.source_line, "a second replay; a scenario replays one recording, from the start of the run");
+        }
+    }
+    for (const auto &[line, what] : clock_faults(sc)) {
+        r.note(line, what);
+    }
+    r.refuse_if_failed();
     return sc;
 }
 

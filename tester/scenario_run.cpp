@@ -46,8 +46,12 @@ RunResult run_scenario(const Scenario &sc, std::uint64_t seed, const RunPlace &p
         run_virtual(sc, seed, place, io, result);
     }
 
-    // velmo-emu's words after the program's own.
-    add_emu_words(words.get(), result.err);
+    // velmo-emu's words after the program's own; that the program was
+    // killed is no news when the steps ended it (and is, when anything
+    // else did).
+    const std::string killed =
+        "velmo-emu: " + sc.run[0] + " killed by signal " + std::to_string(SIGKILL) + " (" + strsignal(SIGKILL) + ")\n";
+    add_emu_words(words.get(), result.err, result.ended_by_steps ? killed : "");
     return result;
 }
 

@@ -7,11 +7,13 @@
 #ifndef VELMO_TOOLS_SCENARIO_RUN_H
 #define VELMO_TOOLS_SCENARIO_RUN_H
 
+#include "tester/coverage.h"
 #include "toolkit/capture.h"
 #include "tester/scenario.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace velmo::test {
 
@@ -34,6 +36,12 @@ struct RunResult {
     // velmo-emu's words, kept up to kKeptOutput each.
     velmo::toolkit::Capture out{kKeptOutput};
     velmo::toolkit::Capture err{kKeptOutput};
+    std::vector<FaultRecord> faults; // what became of each fault step
+    Coverage coverage;               // what the run made happen on the lines
+    // The steps ended the program with SIGKILL at their end (a virtual run;
+    // a live one's is killed with its tracer), which velmo-emu's words
+    // need not tell. Not sent over the result pipe.
+    bool ended_by_steps = false;
 };
 
 // Runs sc from this process (velmo-test runs each in a child of its own).

@@ -17,11 +17,14 @@
 #include "toolkit/cli.h"
 #include "toolkit/clock.h"
 #include "toolkit/io.h"
+#include "tester/coverage_output.h"
 #include "tester/junit.h"
+#include "tester/options.h"
 #include "toolkit/output.h"
 #include "tester/run_process.h"
 #include "tester/run_report.h"
 #include "tester/scenario.h"
+#include "tester/suite.h"
 #include "emulator/vcd.h"
 
 #include <cerrno>
@@ -41,57 +44,23 @@
 
 namespace {
 
-using velmo::cli::Usage;
-using velmo::cli::Words;
 using velmo::test::JunitCase;
+using velmo::test::kProgram;
+using velmo::test::Options;
 using velmo::test::read_said;
 using velmo::test::remove_dir;
 using velmo::test::Running;
 using velmo::test::Scenario;
 using velmo::toolkit::UniqueFd;
 
-const char kUsage[] =
-    "Usage: velmo-test [--junit FILE] [--vcd-dir DIR] [--jobs N] [--seed N] [--clock CLOCK] [--strict]\n"
-    "                  SCENARIO...\n"
-    "Runs each scenario file's program on a virtual Velmo board, drives its lines and\n"
-    "checks what it does, on the run's clock; prints PASS or FAIL for each.\n"
-    "\n"
-    "  --junit FILE   write a JUnit XML report to FILE\n"
-    "  --vcd-dir DIR  keep the waveform (VCD) of each failed scenario in DIR\n"
-    "  --jobs N       run N scenarios side by side (default 1)\n"
-    "  --seed N       the seed of contact bounces (default: drawn, and printed)\n"
-    "  --clock CLOCK  every scenario's clock, over its file's: virtual (the default:\n"
-    "                 modelled time, exact), board or real (steps in real time)\n"
-    "  --strict       every port access a stop, for programs not trusted: nothing in\n"
-    "                 their memory decides their verdict (default: the fast path)\n"
-    "  -h, --help     show this help and exit\n"
-    "  --version      show the version and exit\n"
-    "\n"
-    "Exit status: 0 every scenario passed, 1 one failed, 2 bad usage or a bad\n"
-    "scenario file (nothing was run), 128+N ended by signal N (SIGINT, SIGTERM,\n"
-    "SIGHUP), after its report.\n";
-
-const velmo::cli::Program kProgram{"velmo-test", kUsage, velmo::cli::kExitUsage};
-
 // Above the scenario's own limit, the run's process is killed from here:
 // velmo-test itself never hangs.
 constexpr std::int64_t kGraceNs = 10LL * 1000000000LL;
 
-struct Options {
-    std::string junit;
-    std::string vcd_dir;
-    long jobs = 1;
-    std::uint64_t seed = 0;
-    bool has_seed = false;
-    bool has_clock = false;
-    bool strict = false;
-    velmo::emu::ClockMode clock = velmo::emu::ClockMode::Virtual;
-    std::vector<std::string> files;
-};
-
 struct Outcome {
     bool done = false;
     JunitCase report;
+    velmo::test::Coverage coverage; // what its run made happen, when it said
 };
 
 // The signal that ends velmo-test, and a pipe that wakes its loop.
@@ -135,7 +104,7 @@ velmo::toolkit::OutputRules junit_rules(const Options &o)
     return rules;
 }
 
-// Keeps a failed scenario's waveform in vcd_dir, as NAME.vcd: the path
+// Keeps a scenario's waveform in vcd_dir, as NAME.vcd: the path
 // checked as velmo-emu --vcd checks it. Where it was kept, or "".
 std::string keep_vcd(int from, const std::string &vcd_dir, const std::string &name)
 {
@@ -164,10 +133,12 @@ std::string keep_vcd(int from, const std::string &vcd_dir, const std::string &na
     return to;
 }
 
-bool has_press(const Scenario &sc)
+// Does the run draw from the seed: a bounce of a press, a pull or a fault?
+bool uses_seed(const Scenario &sc)
 {
     for (const auto &s : sc.steps) {
-        if (s.kind == velmo::test::StepKind::Press) {
+        if (s.kind == velmo::test::StepKind::Press || s.kind == velmo::test::StepKind::Bounce ||
+            (s.kind == velmo::test::StepKind::Pull && s.bounce > 0)) {
             return true;
         }
     }
@@ -191,7 +162,7 @@ Outcome collect(Running &r, int status, bool killed, const Scenario &sc, const O
     JunitCase &c = out.report;
     c.file = sc.file;
     c.name = sc.name;
-    c.strict = sc.strict || sc.clock != velmo::emu::ClockMode::Virtual;
+    c.strict = !velmo::test::on_fast_path(sc);
     c.seconds = static_cast<double>(velmo::toolkit::monotonic_ns() - r.started) / 1e9;
     velmo::test::RunResult result;
     const bool said = velmo::test::decode_result(r.said, result);
@@ -209,8 +180,10 @@ Outcome collect(Running &r, int status, bool killed, const Scenario &sc, const O
         c.stdout_dropped = result.out.dropped();
         c.stderr_text = result.err.kept();
         c.stderr_dropped = result.err.dropped();
+        c.faults = result.faults;
+        out.coverage = std::move(result.coverage);
     }
-    if (c.state != JunitCase::State::Passed && !o.vcd_dir.empty()) {
+    if ((c.state != JunitCase::State::Passed || o.keep_vcd) && !o.vcd_dir.empty()) {
         c.vcd = keep_vcd(r.vcd.get(), o.vcd_dir, sc.name);
     }
     remove_dir(r.dir);
@@ -225,11 +198,24 @@ void print_line(const Scenario &sc, const JunitCase &c, std::uint64_t seed)
     char secs[32];
     std::snprintf(secs, sizeof secs, "%.2fs", c.seconds);
     std::string line = std::string(word) + " " + sc.name + " " + secs;
+    // The faults where they matter: those that fired in a failure, and
+    // those that did not in a pass (it did not test what it meant to).
+    std::string faults;
+    for (const velmo::test::FaultRecord &f : c.faults) {
+        if (f.fired == (c.state == JunitCase::State::Failed)) {
+            faults += (faults.empty() ? "" : "; ") + f.text;
+        }
+    }
     if (c.state != JunitCase::State::Passed) {
         line += ": " + c.reason;
-        if (c.state == JunitCase::State::Failed && has_press(sc)) {
+        if (c.state == JunitCase::State::Failed && !faults.empty()) {
+            line += " (fault " + faults + ")";
+        }
+        if (c.state == JunitCase::State::Failed && uses_seed(sc)) {
             line += " (seed " + std::to_string(seed) + ")";
         }
+    } else if (!faults.empty()) {
+        line += " (fault " + faults + ")";
     }
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
@@ -256,52 +242,6 @@ void end_all(std::vector<Running> &running, std::vector<Outcome> &outcomes, cons
     running.clear();
 }
 
-int parse(int argc, char **argv, Options &o)
-{
-    Words words(argc, argv);
-    try {
-        while (!words.empty() && words.is_option()) {
-            if (velmo::cli::help_or_version(kProgram, words, stdout)) {
-                return velmo::cli::kExitOk;
-            }
-            std::string value;
-            if (words.flag("--")) {
-                break;
-            } else if (words.value("--junit", o.junit) || words.value("--vcd-dir", o.vcd_dir)) {
-                continue;
-            } else if (words.value("--jobs", value)) {
-                o.jobs = velmo::cli::parse_number(value, 1, 64, "--jobs wants a number of scenarios from 1 to 64");
-            } else if (words.value("--seed", value)) {
-                o.seed = static_cast<std::uint64_t>(
-                    velmo::cli::parse_number(value, 0, 2147483647, "--seed wants a number from 0 to 2147483647"));
-                o.has_seed = true;
-            } else if (words.flag("--strict")) {
-                o.strict = true;
-            } else if (words.value("--clock", value)) {
-                if (!velmo::emu::parse_clock_mode(value, o.clock)) {
-                    throw Usage{"--clock wants virtual, board or real, not '" + value + "'"};
-                }
-                o.has_clock = true;
-            } else {
-                words.unknown_option();
-            }
-        }
-        o.files = words.rest();
-        if (o.files.empty()) {
-            throw Usage{"no scenario file given"};
-        }
-        if (!o.vcd_dir.empty()) {
-            struct stat st {};
-            if (::stat(o.vcd_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-                throw Usage{"--vcd-dir " + o.vcd_dir + ": no such folder"};
-            }
-        }
-    } catch (const Usage &usage) {
-        return velmo::cli::refuse(kProgram, usage, stderr);
-    }
-    return -1;
-}
-
 // Everything that is checked before anything runs: velmo-test's own
 // start, its command line, no /dev/port handed down, every scenario file,
 // the JUnit path; then the seed. -1 to go on, else the status to end with.
@@ -312,8 +252,11 @@ int prepare(int argc, char **argv, Options &o, std::vector<Scenario> &scenarios)
         velmo::cli::say(kProgram.name, why);
         return velmo::cli::kExitUsage;
     }
-    if (const int status = parse(argc, argv, o); status >= 0) {
+    if (const int status = velmo::test::parse_options(argc, argv, o); status >= 0) {
         return status;
+    }
+    if (!o.merge.empty()) {
+        return velmo::test::merge_coverage(o);
     }
     if (const int fd = velmo::emu::inherited_port_device(); fd >= 0) {
         velmo::cli::say(kProgram.name, "descriptor " + std::to_string(fd) +
@@ -321,20 +264,44 @@ int prepare(int argc, char **argv, Options &o, std::vector<Scenario> &scenarios)
                                            "port access; close it first");
         return velmo::cli::kExitUsage;
     }
+    // Every file is read, and every fault of each said, before any is
+    // refused.
+    bool refused = false;
     for (const std::string &file : o.files) {
         try {
-            scenarios.push_back(velmo::test::load_scenario(file));
-            scenarios.back().strict = scenarios.back().strict || o.strict;
+            scenarios.push_back(velmo::test::load_scenario(file, o.builds.empty()));
             if (o.has_clock) {
                 scenarios.back().clock = o.clock;
+                for (const std::string &message : velmo::test::clock_refusals(scenarios.back())) {
+                    velmo::cli::say(kProgram.name, message);
+                    refused = true;
+                }
             }
         } catch (const velmo::test::ScenarioError &e) {
-            velmo::cli::say(kProgram.name, e.message);
-            return velmo::cli::kExitUsage;
+            for (const std::string &message : e.messages) {
+                velmo::cli::say(kProgram.name, message);
+            }
+            refused = true;
         }
+    }
+    if (!o.replay.empty()) {
+        refused = !velmo::test::replay_scenario(o, scenarios);
+    }
+    if (refused) {
+        return velmo::cli::kExitUsage;
+    }
+    if (!o.builds.empty()) {
+        scenarios = velmo::test::for_each_build(scenarios, o.builds);
+    }
+    for (Scenario &sc : scenarios) {
+        sc.strict = sc.strict || o.strict;
     }
     if (std::string why; !o.junit.empty() && !velmo::toolkit::check_output(o.junit, junit_rules(o), why)) {
         velmo::cli::say(kProgram.name, "JUnit file " + why);
+        return velmo::cli::kExitUsage;
+    }
+    if ((velmo::test::wants_coverage(o) && !velmo::test::check_coverage_outputs(o)) ||
+        !velmo::test::check_durations_output(o) || !velmo::test::select_shard(o, scenarios)) {
         return velmo::cli::kExitUsage;
     }
     if (!o.has_seed) {
@@ -423,6 +390,12 @@ void run_all(const std::vector<Scenario> &scenarios, const Options &o, const std
     }
 }
 
+std::string suite_name(const Options &o)
+{
+    return o.shard.n == 0 ? "velmo-test"
+                          : "velmo-test shard " + std::to_string(o.shard.k) + "/" + std::to_string(o.shard.n);
+}
+
 // The report's last line, the JUnit file, and velmo-test's status, after a
 // signal (signal) or a run that could not be started (broken) too.
 int report(const std::vector<Scenario> &scenarios, const Options &o, const std::vector<Outcome> &outcomes, int signal,
@@ -455,15 +428,18 @@ int report(const std::vector<Scenario> &scenarios, const Options &o, const std::
     }
     std::fflush(stdout);
     int status = signal != 0 ? 128 + signal : failed == 0 && !broken ? velmo::cli::kExitOk : velmo::cli::kExitFailed;
-    if (std::string why;
-        !o.junit.empty() &&
-        !velmo::toolkit::replace_output(o.junit, junit_rules(o), velmo::test::junit_report(cases, o.seed), why)) {
+    if (std::string why; !o.junit.empty() &&
+                         !velmo::toolkit::replace_output(
+                             o.junit, junit_rules(o), velmo::test::junit_report(cases, o.seed, suite_name(o)), why)) {
         // "PATH: REASON", or a refusal of what is at the path now.
         const std::string prefix = o.junit + ": ";
         velmo::cli::say(kProgram.name,
                         why.rfind(prefix, 0) == 0 && why.find(';') == std::string::npos
                             ? "writing the JUnit file " + o.junit + " failed: " + why.substr(prefix.size())
                             : "JUnit file " + why);
+        status = signal != 0 ? status : velmo::cli::kExitFailed;
+    }
+    if (!o.store_durations.empty() && velmo::test::store_durations(o, scenarios, cases) != velmo::cli::kExitOk) {
         status = signal != 0 ? status : velmo::cli::kExitFailed;
     }
     return status;
@@ -502,5 +478,18 @@ int main(int argc, char **argv)
             }
         }
     }
-    return report(scenarios, o, p.outcomes, signal, p.broken);
+    int status = report(scenarios, o, p.outcomes, signal, p.broken);
+    if (velmo::test::wants_coverage(o)) {
+        // Summed in the files' order; each run's counts are its own, so
+        // the sum is the same whatever ran beside what.
+        velmo::test::Coverage sum;
+        for (const Outcome &out : p.outcomes) {
+            if (!sum.add(out.coverage)) {
+                velmo::cli::say(kProgram.name, "the coverage's counts pass 2^64");
+            }
+        }
+        const int covered = velmo::test::report_coverage(o, sum);
+        status = status == velmo::cli::kExitOk ? covered : status;
+    }
+    return status;
 }

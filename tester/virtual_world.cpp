@@ -3,6 +3,7 @@
 #include "tester/engine.h"
 #include "toolkit/fd.h"
 
+#include <csignal>
 #include <string>
 
 #include <fcntl.h>
@@ -17,6 +18,21 @@ void VirtualWorld::pull(const std::vector<std::pair<int, int>> &levels)
     seen(ports_.board(), now());
     std::string why;
     vcd_.update(ports_.board(), why);
+}
+
+bool VirtualWorld::put_faults(const BoardFaults &faults)
+{
+    velmo::sim::Board &board = ports_.board();
+    for (int n = 1; n <= 8; ++n) {
+        board.set_stuck(n, faults.stuck[n]);
+    }
+    board.set_open(1, faults.open[1]);
+    board.set_open(2, faults.open[2]);
+    ports_.set_refusal(faults.refusal);
+    seen(board, now());
+    std::string why;
+    vcd_.update(board, why);
+    return true;
 }
 
 void run_virtual(const Scenario &sc, std::uint64_t seed, const RunPlace &place, Stdio &io, RunResult &result)
@@ -35,7 +51,7 @@ void run_virtual(const Scenario &sc, std::uint64_t seed, const RunPlace &place, 
     velmo::emu::VcdWriter vcd;
     velmo::emu::Tracer tracer(ports, false);
     tracer.set_clock(&clock);
-    tracer.set_fast(!sc.strict, false); // the steps see each write to a line as it is made
+    tracer.set_fast(on_fast_path(sc), false); // the steps see each write to a line as it is made
     tracer.set_stdio(io.program());
     VirtualWorld world(clock, ports, vcd, tracer);
     vcd.adopt(velmo::toolkit::UniqueFd(fcntl(place.vcd_fd, F_DUPFD_CLOEXEC, 3)));
@@ -43,6 +59,8 @@ void run_virtual(const Scenario &sc, std::uint64_t seed, const RunPlace &place, 
     std::string why;
     vcd.start(board, why);
     Engine engine(sc, world, seed, std::move(io.in_steps), io.out_steps.get(), io.err_steps.get());
+    ports.set_access_watch([&engine](const velmo::sim::PortAccess &a) { engine.program_access(a); });
+    ports.set_before_read([&engine](std::uint16_t port) { engine.before_read(port); });
     ports.set_observer([&world, &vcd](const velmo::sim::Board &b, std::string &w) {
         world.seen(b, world.now());
         return vcd.update(b, w);
@@ -52,6 +70,7 @@ void run_virtual(const Scenario &sc, std::uint64_t seed, const RunPlace &place, 
     clock.set_pacer_serves([&outputs](pid_t pid) { return outputs.blocked_on_output(pid); });
 
     const int status = tracer.run(sc.run);
+    world.program_gone();
     clock.set_pacer(nullptr);
     clock.set_pacer_serves(nullptr);
     engine.program_ended(status);
@@ -62,6 +81,9 @@ void run_virtual(const Scenario &sc, std::uint64_t seed, const RunPlace &place, 
     result.run_ns = world.now();
     result.out = engine.output();
     result.err = engine.errors();
+    result.faults = engine.faults();
+    result.coverage = engine.coverage();
+    result.ended_by_steps = world.ended_program() && status == 128 + SIGKILL;
 }
 
 } // namespace velmo::test

@@ -40,9 +40,15 @@ public:
         if (!ended_) {
             ended_at_ = clock_.now();
             ended_ = true;
+            ended_program_ = running_;
         }
         tracer_.end_now();
     }
+    // The tracer has returned: the program and all it started have ended.
+    void program_gone() { running_ = false; }
+    // The steps ended the program while it ran (its SIGKILL is theirs).
+    bool ended_program() const { return ended_program_; }
+    bool put_faults(const BoardFaults &faults) override;
     bool learns_late() const override { return false; }
     bool real_time() const override { return false; }
 
@@ -52,6 +58,8 @@ private:
     velmo::emu::VcdWriter &vcd_;
     velmo::emu::Tracer &tracer_;
     bool ended_ = false;
+    bool running_ = true;
+    bool ended_program_ = false;
     std::int64_t ended_at_ = 0;
 };
 

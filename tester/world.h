@@ -15,6 +15,24 @@
 
 namespace velmo::test {
 
+// The faults on the board and its port space (sim/board.h, sim/ports.h),
+// as velmo-test's fault steps have put them on now.
+struct BoardFaults {
+    int stuck[9] = {-1, -1, -1, -1, -1, -1, -1, -1, -1}; // by line: its level, or -1
+    bool open[3] = {};                                   // by bank (1, 2)
+    int refusal = 0;                                     // what ioperm answers, or 0
+
+    bool operator==(const BoardFaults &o) const
+    {
+        for (int n = 1; n <= 8; ++n) {
+            if (stuck[n] != o.stuck[n]) {
+                return false;
+            }
+        }
+        return open[1] == o.open[1] && open[2] == o.open[2] && refusal == o.refusal;
+    }
+};
+
 class World {
 public:
     virtual ~World() = default;
@@ -43,6 +61,13 @@ public:
     virtual bool real_time() const = 0;
     // What a failure should add about the world itself.
     virtual std::string note() const { return ""; }
+    // Puts faults on the board as they are now (seen() hears what that
+    // changed); false where the world cannot (a board file holds none).
+    virtual bool put_faults(const BoardFaults &faults)
+    {
+        (void)faults;
+        return false;
+    }
 
     // Hears the board after each change, with the change's time.
     std::function<void(const velmo::sim::Board &, std::int64_t)> seen;

@@ -160,7 +160,8 @@ std::int64_t parse_duration(const std::string &text, std::int64_t unit_ns, std::
 {
     const Usage bad{wants + ", not " + quoted(text)};
     // The unit, if any, then the number before it.
-    const std::pair<const char *, std::int64_t> units[] = {{"ns", 1}, {"us", 1000}, {"ms", 1000000}, {"s", 1000000000}};
+    const std::pair<const char *, std::int64_t> units[] = {
+        {"ns", 1}, {"us", 1000}, {"ms", 1000000}, {"s", 1000000000}, {"min", 60000000000}, {"h", 3600000000000}};
     std::string number = text;
     for (const auto &[suffix, ns] : units) {
         const std::string s = suffix;
@@ -191,8 +192,9 @@ std::int64_t parse_duration(const std::string &text, std::int64_t unit_ns, std::
         part = part * 10 + (c - '0');
         scale *= 10;
     }
-    // part < scale <= 10^9 and unit_ns <= 10^9: no overflow.
-    const std::int64_t extra = part * unit_ns / scale;
+    // part * unit_ns / scale, exactly, in two terms that cannot overflow
+    // (part < scale <= 10^9, and an hour is 3.6 * 10^12 ns).
+    const std::int64_t extra = unit_ns / scale * part + unit_ns % scale * part / scale;
     if (ns > INT64_MAX - extra) {
         throw bad;
     }
@@ -309,6 +311,27 @@ int refuse(const Program &program, const Usage &usage, std::FILE *err)
 {
     say(program.name, usage.what + "\nTry '" + program.name + " --help'.", err);
     return program.usage_status;
+}
+
+std::string c_literal(const std::string &text, bool ascii_only)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (byte < 0x20 || (ascii_only && byte >= 0x7f)) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
 }
 
 void say(const char *program, const std::string &message, std::FILE *to)

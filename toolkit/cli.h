@@ -114,8 +114,10 @@ unsigned int parse_word(const std::string &text);
 long parse_number(const std::string &text, long lo, long hi, const std::string &wants);
 
 // A duration in nanoseconds: a number, with a fraction or not (0.5, never
-// .5), in unit_ns when it has no unit, or followed by ns, us, ms or s
-// (500us, 10ms, 2s); from lo_ns to hi_ns. The refusal is "WANTS, not 'TEXT'".
+// .5), in unit_ns when it has no unit, or followed by ns, us, ms, s, min or
+// h (500us, 10ms, 2s, 2min, 1.5h; never "m", which reads as minutes to some
+// and as milliseconds to others); from lo_ns to hi_ns. The refusal is
+// "WANTS, not 'TEXT'".
 std::int64_t parse_duration(const std::string &text, std::int64_t unit_ns, std::int64_t lo_ns, std::int64_t hi_ns,
                             const std::string &wants);
 
@@ -174,6 +176,11 @@ void print_version(const Program &program, std::FILE *out);
 // Prints "NAME: WHAT" and the hint to --help on err; returns the program's
 // usage status.
 int refuse(const Program &program, const Usage &usage, std::FILE *err);
+
+// text in double quotes for a message, as a C string literal: a quote or
+// backslash escaped, a newline \n, other control bytes \xNN, and bytes past
+// ASCII \xNN too where ascii_only (else kept, so that UTF-8 reads as text).
+std::string c_literal(const std::string &text, bool ascii_only);
 
 // Prints "PROGRAM: MESSAGE" on to, as one write.
 void say(const char *program, const std::string &message, std::FILE *to = stderr);

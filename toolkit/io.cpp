@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <csignal>
 
 #include <sys/resource.h>
@@ -113,6 +114,21 @@ void close_descriptors_except(std::initializer_list<int> keep)
             ::close(fd);
         }
     }
+}
+
+int hold_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // open takes the lowest free number, fd itself: those below it
+        // are open by now.
+        if (::open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_CLOEXEC) < 0) {
+            return errno;
+        }
+    }
+    return 0;
 }
 
 std::string find_program(const std::string &name, const std::string &from)

@@ -35,6 +35,17 @@ ssize_t read_some_at(int fd, void *data, std::size_t size, off_t offset);
 
 // Closes every descriptor of this process above 2 but those in keep.
 void close_descriptors_except(std::initializer_list<int> keep);
+// Process-wide: each of descriptors 0-2 that this process was started
+// without (`<&-`, `>&-`) is taken by /dev/null, opened the wrong way round
+// (standard input for writing, standard output and error for reading), so
+// it still answers as a closed one (a read or a write fails with EBADF)
+// while no file opened later can take its number and be read as standard
+// input or written over with standard output's text. Closed on exec, so a
+// program started later finds them closed too. Every program of ours that
+// opens a file calls this first (velmo-emu and velmo-test hold them in
+// their own way: emulator/capabilities.h). 0, or the errno of the open
+// that failed (the descriptor is then still closed).
+int hold_standard_descriptors();
 // Process-wide: past the file size limit (RLIMIT_FSIZE, `ulimit -f`) the
 // kernel sends SIGXFSZ, which by default kills the process in the middle
 // of a record.

@@ -123,8 +123,9 @@ bool input_is_ours()
 }
 
 // Waits until the board file may have changed, a key comes, or the watch
-// is to end. Standard input is read whatever it is (a terminal, a pipe, a
-// file): q or its end ends the watch. A closed standard input is none.
+// is to end. Standard input is read while input is true: q or its end
+// ends the watch. One that cannot be read (closed) is none: input turns
+// false.
 Wake wait_for_change(const BoardFile &file, BoardEvents &events, const Stops &stops, bool &input)
 {
     Wake wake;
@@ -157,7 +158,9 @@ Wake wait_for_change(const BoardFile &file, BoardEvents &events, const Stops &st
         } else if (keys && fds[1].revents != 0) {
             char data[64];
             const ssize_t n = read(STDIN_FILENO, data, sizeof data);
-            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+            if (n < 0 && errno == EBADF) {
+                input = false; // held closed (hold_standard_descriptors)
+            } else if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
                 wake.end = true; // the end of input
                 return wake;
             }
@@ -181,6 +184,11 @@ Wake wait_for_change(const BoardFile &file, BoardEvents &events, const Stops &st
 // BoardFile::kChangesKept: a watch held up for a while (a busy machine,
 // a program writing a burst) still gives each of them, and one held up
 // longer says how many it missed rather than merging them.
+//
+// It reads its input only from a terminal, where a person ends it with q
+// or Ctrl-D. Any other input is not a person's: a script's background job
+// has /dev/null, a pipe or a file ends when its writer does. So, as
+// gpiomon and `tail -f`, it runs there until a signal.
 int log_changes(BoardFile &file, BoardEvents &events, const Stops &stops)
 {
     std::string last; // the board of the last line
@@ -189,7 +197,7 @@ int log_changes(BoardFile &file, BoardEvents &events, const Stops &stops)
     velmo::sim::Changes changes;
     std::string why;
     Board board;
-    bool input = true;
+    bool input = isatty(STDIN_FILENO) != 0;
     // Once more when the watch is to end, so the log ends with the board
     // as it was then, however soon after a write the end came.
     for (bool end = false;; end = end || g_stop != 0) {

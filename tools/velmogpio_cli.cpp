@@ -6,6 +6,7 @@
 #include "tools/velmogpio_cli.h"
 #include "toolkit/cli.h"
 #include "library/velmogpio_rules.h"
+#include "tools/velmogpio_velmod.h"
 #include "tools/velmogpio_watch.h"
 
 #include "library/VELMOGPIOLib.h"
@@ -16,6 +17,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -36,7 +39,13 @@ const char kUsage[] = "Usage: velmogpio COMMAND [ARG...]\n"
                       "  watch LINE... [--edge rising|falling|both] [--count N] [--timeout SECONDS]\n"
                       "        [--interval MS]    print each edge as SECONDS LINE=LEVEL rising|falling,\n"
                       "                           reading the lines every MS (1); ends after N edges\n"
-                      "                           (status 0) or at the timeout (status 1)\n"
+                      "                           (status 0) or at the timeout (status 1); where\n"
+                      "                           velmod serves, it sends the edges at its own rate\n"
+                      "  claim LINE... [--timeout SECONDS]\n"
+                      "                           hold the lines through velmod until SIGINT, SIGTERM\n"
+                      "                           or the timeout (status 0); prints 'claimed LINE...'\n"
+                      "  info                     ask velmod each line's direction, level, safe level\n"
+                      "                           and holder\n"
                       "  --help, --version\n"
                       "\n"
                       "Lines are numbered 1 to 8; set, config and watch name each once. Numbers are\n"
@@ -116,6 +125,12 @@ int Tool::run(const std::vector<std::string> &args)
     }
     if (command == "watch") {
         return velmogpio_watch(rest, out_, err_);
+    }
+    if (command == "claim") {
+        return velmogpio_claim(rest, out_, err_);
+    }
+    if (command == "info") {
+        return velmogpio_info(rest, out_, err_);
     }
     throw Usage{"unknown command '" + command + "'"};
 }
@@ -213,21 +228,27 @@ int Tool::show(const std::vector<std::string> &args)
     unsigned int d2 = 0;
     velmo::gpio::read_directions(&d1, &d2);
 
-    std::fputs(json ? "[" : "LINE DIR LEVEL BANK BIT\n", out_);
+    // As JSON, one object a line, its members in the table's order.
+    std::string text = json ? "[" : "LINE DIR LEVEL BANK BIT\n";
     for (int line = 1; line <= VELMOGPIO_LINES; ++line) {
         const int bank = VELMOGPIO_LINE_BANK(line);
         const int bit = VELMOGPIO_LINE_POS(line);
         const char *dir = is_input(bank == 1 ? d1 : d2, line) ? "in" : "out";
         if (json) {
-            std::fprintf(out_, "%s\n  {\"line\": %d, \"direction\": \"%s\", \"level\": %d, \"bank\": %d, \"bit\": %d}",
-                         line == 1 ? "" : ",", line, dir, levels[line - 1], bank, bit);
+            const nlohmann::ordered_json shown = {
+                {"line", line}, {"direction", dir}, {"level", levels[line - 1]}, {"bank", bank}, {"bit", bit}};
+            std::string object;
+            for (const auto &[key, value] : shown.items()) {
+                object += (object.empty() ? "{" : ", ") + nlohmann::json(key).dump() + ": " + value.dump();
+            }
+            text += (line == 1 ? "\n  " : ",\n  ") + object + "}";
         } else {
-            std::fprintf(out_, "%-4d %-3s %-5d %-4d %d\n", line, dir, levels[line - 1], bank, bit);
+            char row[64];
+            std::snprintf(row, sizeof row, "%-4d %-3s %-5d %-4d %d\n", line, dir, levels[line - 1], bank, bit);
+            text += row;
         }
     }
-    if (json) {
-        std::fputs("\n]\n", out_);
-    }
+    std::fputs((json ? text + "\n]\n" : text).c_str(), out_);
     return kExitOk;
 }
 

@@ -57,6 +57,8 @@ __all__ = [
     "set",
     "lines",
     "watch",
+    "claim",
+    "release",
     "base",
     "line_map",
 ]
@@ -163,6 +165,33 @@ def set(lines, level=None):
         _c.drive(line, value)
 
 
+def claim(lines):
+    """Claims a line, or several, for this process, where velmod keeps the board.
+
+    velmod then refuses other processes' drives of the lines, and
+    configurations that would turn them, with a message that names this
+    process. A claim lasts until release() or the end of the process (a
+    crash or kill -9 included), when velmod drives the line to its safe
+    level, where its configuration gives one. Where the process holds the
+    ports itself (a board without velmod, velmo-emu), a claim is accepted
+    and means nothing beyond the process.
+
+    Raises ValueError for a bad line (all checked first), Error with
+    velmod's refusal when another process holds a line (the lines claimed
+    before it stay claimed), or the kernel's when no velmod serves.
+    """
+    checked = [_c.check_line(line) for line in ([lines] if isinstance(lines, int) else list(lines))]
+    for line in checked:
+        _c.claim(line)
+
+
+def release(lines):
+    """Gives back a line, or several, that this process claimed; their levels stay."""
+    checked = [_c.check_line(line) for line in ([lines] if isinstance(lines, int) else list(lines))]
+    for line in checked:
+        _c.release(line)
+
+
 def lines():
     """The eight lines as the board has them: a list of Line(line, direction, level).
 
@@ -181,7 +210,9 @@ def watch(lines, edge="both", timeout=None, interval=0.001):
     an event, "rising" (to 1) or "falling" (to 0); edge="rising" or
     "falling" keeps only those. A change shorter than the interval may be
     missed; lines that change between the same two readings come in the
-    order named. The iterator ends at timeout seconds after the start
+    order named. Where velmod serves this process, velmod samples the lines
+    at its own rate and sends each change, and interval is not used. The
+    iterator ends at timeout seconds after the start
     (None: never); Ctrl-C raises KeyboardInterrupt from it as usual.
 
         for event in velmogpio.watch([3, 4], edge="rising", timeout=60):

@@ -16,7 +16,7 @@ floor() {
     library) echo 1 ;;
     sim) echo 2 ;;
     emulator) echo 3 ;;
-    tester | tools | python | demo) echo 4 ;;
+    tester | tools | python | demo | velmod) echo 4 ;;
     bench | tests) echo 5 ;;
     esac
 }
@@ -40,7 +40,7 @@ while IFS= read -r file; do
             fail "$file:$line: $own (floor $own_floor) includes $name from $folder (floor $other_floor)"
         fi
     done < <(grep -n '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file")
-done < <(find toolkit library sim emulator tester tools python demo bench tests \
+done < <(find toolkit library sim emulator tester tools python demo velmod bench tests \
     \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) -type f | sort)
 [ "$checked" -gt 100 ] || fail "only $checked sources found"
 echo "$checked sources: every include names its folder, and none reaches up"

@@ -12,22 +12,16 @@ temp_dir
 
 case $scenario in
 recipe)
-    # As the README shows it, with button beside us (the trap also
-    # removes the test's folder, as temp_dir's did).
+    # The README's recipe and docs/testing.md's, word for word, each a
+    # set -e script with button beside it: each passes, leaves the board
+    # as button left it, and nothing in $TMPDIR.
+    src=$(cd "$(dirname "$0")/../.." && pwd)
     cp "$bin/button" ./button
-    # shellcheck disable=SC2155 # the README's words
-    export VELMO_BOARD=$(mktemp -u)
-    velmo-emu -- ./button & pid=$!
-    # shellcheck disable=SC2064 # $dir now, the rest at exit
-    trap "kill \$pid 2>/dev/null; rm -f \"\$VELMO_BOARD\"; rm -rf '$dir'" EXIT
-    velmo-board pull 3=1
-    check_status "pull" 0 $?
-    velmo-board wait 6=1 --timeout 5
-    check_status "wait" 0 $?
-    timeout 5 tail --pid=$pid -f /dev/null && wait $pid
-    check_status "button under velmo-emu" 0 $?
-    velmo-board show >show.out
-    expect "the board after button" live_recipe_show.out show.out
+    for doc in README.md docs/testing.md; do
+        run_recipe "$src/$doc" 'velmo-board show >show.out'
+        expect "the board after button ($doc)" live_recipe_show.out show.out
+        rm -f show.out
+    done
     ;;
 kill9)
     # The program kills velmo-emu right after its write: the write is in
@@ -169,11 +163,12 @@ panel)
     velmo-board --board board reset
     printf -v board_path %q "$dir/board"
     tmux new-session -d -s panel -x 80 -y 12 "velmo-board --board $board_path watch; echo ended \$?; sleep 30"
-    # screen FILE [TEXT]: the panel's eight lines once they hold TEXT (by
-    # default the key line), trailing blanks cut.
+    # screen FILE [TEXT]: the eight lines of $session's screen once they
+    # hold TEXT (by default the panel's key line), trailing blanks cut.
+    session=panel
     screen() {
         for _ in $(seq 50); do
-            tmux capture-pane -p -t panel -S 0 -E 7 | sed 's/[[:space:]]*$//' >"$1"
+            tmux capture-pane -p -t "$session" -S 0 -E 7 | sed 's/[[:space:]]*$//' >"$1"
             grep -q -- "${2:-q: quit}" "$1" && return
             sleep 0.1
         done
@@ -189,26 +184,43 @@ panel)
     tmux send-keys -t panel q
     screen quit.out 'ended'
     grep -q '^ended 0$' quit.out || { fail "q did not end the panel with status 0"; cat quit.out; }
-    tmux kill-server 2>/dev/null
-    # Not on a terminal: one timestamped line per change, for a log, until
-    # the end of its input.
-    mkfifo input
-    velmo-board --board board watch <input >log.out &
-    watcher=$!
-    exec 3>input
+    # Started without standard input, the panel reads no keys (the board
+    # file must not be read as the keyboard, its digits toggling lines),
+    # and a signal ends it. Each session is started before the last one
+    # goes, which would end the server.
+    cp board board.before
+    tmux new-session -d -s closed -x 80 -y 12 "velmo-board --board $board_path watch <&-; echo ended \$?; sleep 30"
+    tmux kill-session -t panel
+    session=closed
+    screen closed.out 'Ctrl-C: quit'
+    expect "the panel without standard input" live_panel_closed.screen closed.out
+    sleep 0.2
+    tmux send-keys -t closed C-c
+    screen quit.out 'ended'
+    grep -q '^ended 0$' quit.out || { fail "Ctrl-C did not end the panel with status 0"; cat quit.out; }
+    cmp -s board board.before || fail "the panel without standard input changed the board"
+    # Output to a file: one timestamped line per change, for a log. Its
+    # input a terminal, a person there ends it with q among other keys
+    # (and Enter: the terminal hands over a line at a time).
+    printf -v log_path %q "$dir/log.out"
+    tmux new-session -d -s log -x 80 -y 12 "velmo-board --board $board_path watch >$log_path; echo ended \$?; sleep 30"
+    tmux kill-session -t closed
+    session=log
     wait_until "the log's first line" grep -qs board log.out
     velmo-board --board board pull 3=0
     wait_until "the pull in the log" grep -q ' 3:in=0' log.out
-    exec 3>&-
-    wait $watcher
-    check_status "the log at the end of its input" 0 $?
+    tmux send-keys -t log 'x q' Enter
+    screen quit.out 'ended'
+    grep -q '^ended 0$' quit.out || { fail "q did not end the log with status 0"; cat quit.out; }
+    tmux kill-server 2>/dev/null
     sed -E 's/^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}Z /TIME /' log.out >log.txt
     expect "the log" live_panel.log log.txt
     ;;
 log)
     # Each of a program's 200 edges, at up to 1000 a second, is a line of
-    # the log: none merged, none dropped. The best of five, as a loaded
-    # machine may keep the watch off the CPU through two edges.
+    # the log: none merged, none dropped. The watch is started as a script
+    # starts it, in the background with /dev/null for input, or with its
+    # input closed: it logs until the signal.
     velmo-board --board board reset
     lines() { # the board at power-on, line 6 an output, then 100 blinks
         local board='board: 1:in=0 2:in=0 3:in=0 4:in=0 5:in=0 6:%s 7:in=0 8:in=0\n'
@@ -220,25 +232,24 @@ log)
         done
     }
     lines >want.log
-    mkfifo input
-    exec 3<>input # held open: the watch reads its input until it ends
-    for try in 1 2 3 4 5; do
+    for input in /dev/null closed; do
         rm -f log.out
-        velmo-board --board board watch <input >log.out &
+        if [ "$input" = closed ]; then
+            velmo-board --board board watch <&- >log.out &
+        else
+            velmo-board --board board watch >log.out </dev/null &
+        fi
         watcher=$!
-        wait_until "the log's first line" grep -qs board log.out
+        wait_until "the log's first line, input $input" grep -qs board log.out
         velmo-emu --board board gpio_client config 0xdf toggle 6 100 1000 >blink.out
         check_status "the program" 0 $?
         kill -TERM $watcher
         wait $watcher
-        check_status "the watch" 0 $?
+        check_status "the watch, input $input" 0 $?
         velmo-board --board board reset
         sed -E 's/^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}Z /TIME /' log.out >log.txt
-        cmp -s want.log log.txt && break
-        echo "try $try: $(wc -l <log.txt) lines of 202"
+        expect "the log of 200 edges, input $input" "$dir/want.log" log.txt
     done
-    exec 3>&-
-    expect "the log of 200 edges" "$dir/want.log" log.txt
     ;;
 burst)
     # A program's 1000 changes, at up to 1000 a second, with the watch held
@@ -285,32 +296,34 @@ burst)
     cut -c1-27 log.out | sort -c || fail "the log is not in the order of its times"
     ;;
 quit)
-    # q, or the end of its input, ends the watch (status 0) after its first
-    # line, not on a terminal too.
+    # Not from a terminal, the log's input ends nothing, whatever it holds
+    # (q, other keys, nothing, /dev/null): it logs a pull made after that
+    # input ended, and ends at SIGTERM with status 0.
     velmo-board --board board reset
-    echo 'board: 1:in=0 2:in=0 3:in=0 4:in=0 5:in=0 6:in=0 7:in=0 8:in=0' >want.log
+    {
+        echo 'board: 1:in=0 2:in=0 3:in=0 4:in=0 5:in=0 6:in=0 7:in=0 8:in=0'
+        echo 'board: 1:in=0 2:in=0 3:in=1 4:in=0 5:in=0 6:in=0 7:in=0 8:in=0'
+    } >want.log
     for input in q 'x q' '' /dev/null; do
+        velmo-board --board board pull 3=0
+        rm -f log.out
         if [ "$input" = /dev/null ]; then
-            timeout 10 velmo-board --board board watch </dev/null >log.out 2>err.out
+            velmo-board --board board watch </dev/null >log.out 2>err.out &
         else
-            printf '%s' "$input" | timeout 10 velmo-board --board board watch >log.out 2>err.out
+            printf '%s' "$input" | velmo-board --board board watch >log.out 2>err.out &
         fi
+        watcher=$!
+        wait_until "the log's first line given '$input'" grep -qs board log.out
+        sleep 0.1 # time to read its input to the end
+        velmo-board --board board pull 3=1
+        wait_until "the pull in the log given '$input'" grep -q ' 3:in=1' log.out
+        kill -TERM $watcher
+        wait $watcher
         check_status "the watch given '$input'" 0 $?
         cut -d' ' -f2- log.out >log.txt
         expect "the log given '$input'" "$dir/want.log" log.txt
         expect "the watch's errors given '$input'" empty err.out
     done
-    # q typed among other keys while it runs: nothing after q is read.
-    rm -f log.out
-    mkfifo input
-    velmo-board --board board watch <input >log.out &
-    watcher=$!
-    exec 3>input
-    wait_until "the log's first line" grep -qs board log.out
-    printf 'q3' >&3
-    wait $watcher
-    check_status "the watch after q" 0 $?
-    exec 3>&-
     ;;
 term)
     # SIGTERM to the watch's process group, as timeout and a CI cancelling

@@ -1,8 +1,9 @@
-/* A plain C client of the delivered object, linked with gcc alone. Where
- * port access is refused (as here) every operation that touches a port
- * must fail with the message for the kernel's answer, naming the port, and
- * nothing may crash. */
+/* A plain C client of the delivered objects, the library and the waits
+ * beside it, linked with gcc alone. Where port access is refused (as here)
+ * every operation that touches a port must fail with the message for the
+ * kernel's answer, naming the port, and nothing may crash. */
 #include "library/VELMOGPIOLib.h"
+#include "library/VELMOGPIOWait.h"
 #include "tests/support/kernel_ports.h"
 #include "tests/support/messages.h"
 
@@ -60,6 +61,8 @@ int main(void)
     expect(VelmoGPIOOutputBit(6, 1) == -1 && strcmp(error, refused(0x538)) == 0, "drive refused");
     expect(VelmoGPIOOutputBit(6, 2) == -1 && strcmp(error, OBJECT_MSG_BAD_VALUE) == 0, "bad level");
     expect(ReadIO(0x538) == 0xFF, "ReadIO refused reads 0xff");
+    expect(VelmoGPIOWaitLevel(1, 1, 1000) == -1 && strcmp(error, refused(0x50f)) == 0, "wait refused at once");
+    expect(VelmoGPIODebounce(9, 1, 200, 1000) == -1 && strcmp(error, OBJECT_MSG_BAD_GPIO) == 0, "debounce of line 9");
     WriteIO(0x538, 0x04);
 
     if (failures != 0) {

@@ -4,7 +4,12 @@
 #   client_test.sh c|cpp refused|emulated SOURCE_DIR PREFIX WORK_DIR PROBE EMULATOR
 #
 #   c        examples/c/blink.c with gcc and `pkg-config --cflags --libs velmogpio`
-#   cpp      examples/cpp with CMake and find_package(VelmoGPIO)
+#   cpp      examples/cpp with CMake and find_package(VelmoGPIO); for the
+#            board (-m32) with the toolchain file installed beside the
+#            package, as a client on a PC builds for the board
+#            Each also builds wait_client.c beside this script, a client of
+#            the waits: with gcc and pkg-config's objectdir, or with CMake
+#            and VelmoGPIO::VELMOGPIOWait beside VelmoGPIO::VELMOGPIOLib.
 #   refused  run it with the real primitives where the kernel refuses port
 #            access: it must stop at the first call with the library's
 #            message for the kernel's answer (PROBE tells it)
@@ -30,23 +35,46 @@ cd "$work" || exit 1
 
 if [ "$lang" = c ]; then
     name=blink args=(2)
+    pc() { PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" pkg-config "$@" velmogpio; }
     # shellcheck disable=SC2046,SC2086
     gcc $flags -std=c99 -Wall -Wextra -Wpedantic -Werror "$source/examples/c/blink.c" \
-        $(PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" pkg-config --cflags --libs velmogpio) \
-        -o blink >build.log 2>&1 || die "gcc could not build blink:"$'\n'"$(cat build.log)"
+        $(pc --cflags --libs) -o blink >build.log 2>&1 || die "gcc could not build blink:"$'\n'"$(cat build.log)"
+    # shellcheck disable=SC2046,SC2086
+    gcc $flags -std=c99 -Wall -Wextra -Wpedantic -Werror "$here/wait_client.c" \
+        "$(pc --variable=objectdir)/VELMOGPIOWait.o" $(pc --cflags --libs) -o wait_client >build.log 2>&1 ||
+        die "gcc could not build wait_client:"$'\n'"$(cat build.log)"
 else
     name=walk args=()
-    cmake -S "$source/examples/cpp" -B build -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF \
-        -DCMAKE_CXX_FLAGS="$flags -Wall -Wextra -Wpedantic -Werror" \
-        -DCMAKE_EXE_LINKER_FLAGS="$flags" >build.log 2>&1 \
+    toolchain=()
+    if [[ " $flags " == *" -m32 "* ]]; then
+        toolchain=(-DCMAKE_TOOLCHAIN_FILE="$prefix/lib/cmake/VelmoGPIO/i386-toolchain.cmake")
+        flags=" $flags "
+        flags=${flags// -m32 / } # the toolchain's own
+    fi
+    # Flags of one's own in CXXFLAGS and LDFLAGS, which CMake adds to the
+    # toolchain's (a CMAKE_CXX_FLAGS given would replace its -m32).
+    CXXFLAGS="$flags -Wall -Wextra -Wpedantic -Werror" LDFLAGS="$flags" \
+        cmake -S "$source/examples/cpp" -B build -DCMAKE_BUILD_TYPE=Release "${toolchain[@]}" \
+        -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF >build.log 2>&1 \
         && cmake --build build >>build.log 2>&1 \
         || die "CMake could not build walk:"$'\n'"$(cat build.log)"
+    if [ ${#toolchain[@]} -gt 0 ]; then
+        file -b build/walk | grep -q 'ELF 32-bit LSB.*Intel 80386' || die "walk built with the toolchain is $(file -b build/walk)"
+    fi
     found=$(sed -n 's/^VelmoGPIO_DIR:PATH=//p' build/CMakeCache.txt)
     [ "$found" = "$prefix/lib/cmake/VelmoGPIO" ] || die "find_package used \"$found\", not the prefix"
     cp build/walk walk
+    mkdir wait
+    printf '%s\n' 'cmake_minimum_required(VERSION 3.16)' 'project(wait_client LANGUAGES C)' \
+        'find_package(VelmoGPIO 1.0 REQUIRED)' "add_executable(wait_client $here/wait_client.c)" \
+        'target_link_libraries(wait_client PRIVATE VelmoGPIO::VELMOGPIOLib VelmoGPIO::VELMOGPIOWait)' >wait/CMakeLists.txt
+    CFLAGS="$flags -std=c99 -Wall -Wextra -Wpedantic -Werror" LDFLAGS="$flags" \
+        cmake -S wait -B wait/build "${toolchain[@]}" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF >build.log 2>&1 && cmake --build wait/build >>build.log 2>&1 ||
+        die "CMake could not build wait_client:"$'\n'"$(cat build.log)"
+    cp wait/build/wait_client wait_client
     # A 32-bit package is no use to a 64-bit client: find_package says so.
-    if [[ " $flags " == *" -m32 "* ]]; then
+    if [ ${#toolchain[@]} -gt 0 ]; then
         cmake -S "$source/examples/cpp" -B build64 -DCMAKE_PREFIX_PATH="$prefix" \
             -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF >build64.log 2>&1 \
             && die "a 64-bit client accepted the 32-bit package"
@@ -68,6 +96,10 @@ if [ "$mode" = refused ]; then
     [ $status -eq 1 ] || die "$name exited $status, not 1"
     [ ! -s out.txt ] || die "$name printed: $(cat out.txt)"
     [ "$(cat err.txt)" = "$want" ] || die "$name said \"$(cat err.txt)\", not \"$want\""
+    $runner ./wait_client >out.txt 2>err.txt
+    status=$?
+    want="wait_client: I/O port 0x50f: $why"
+    [ $status -eq 1 ] && [ "$(cat err.txt)" = "$want" ] || die "wait_client: status $status, \"$(cat out.txt err.txt)\", not \"$want\""
     if [ "$lang" = c ]; then
         $runner ./blink 0 >out.txt 2>err.txt
         status=$?
@@ -100,5 +132,17 @@ else
     [ $status -eq 1 ] || die "$name refused under velmo-emu exited $status, not 1"
     [ "$(cat err.txt)" = "$want" ] || die "$name refused said \"$(cat err.txt)\", not \"$want\""
     [ "$(cat denied.txt)" = "ioperm 0x507 1 1 denied" ] || die "refused trace: $(cat denied.txt)"
+
+    # The waits: line 3 high from outside ends the wait at the first
+    # reading; refused, at once with the library's message.
+    "$emulator" --trace wait.txt --line 3=1 -- ./wait_client >out.txt 2>err.txt
+    status=$?
+    [ $status -eq 0 ] && [ "$(cat out.txt)" = "line 3 is high" ] || die "wait_client: status $status:"$'\n'"$(cat out.txt err.txt)"
+    diff -u "$here/wait_client.trace" wait.txt || die "port trace of wait_client differs (- expected, + got)"
+    "$emulator" --trace denied.txt --deny -- ./wait_client >out.txt 2>err.txt
+    status=$?
+    want="wait_client: I/O port 0x50f: access denied (needs CAP_SYS_RAWIO)."
+    [ $status -eq 1 ] && [ "$(cat err.txt)" = "$want" ] || die "wait_client refused: status $status, \"$(cat err.txt)\""
+    [ "$(cat denied.txt)" = "ioperm 0x50f 1 1 denied" ] || die "refused trace: $(cat denied.txt)"
 fi
 echo "$lang example, $mode: ok"

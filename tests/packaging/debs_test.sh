@@ -27,7 +27,7 @@ mkdir -p "$work" || die "cannot make $work"
 
 for arch in amd64 i386; do
     t=$(triplet "$arch")
-    for pkg in libvelmogpio-dev velmogpio velmo-emu velmo-test python3-velmogpio; do
+    for pkg in libvelmogpio-dev velmogpio velmod velmo-emu velmo-test python3-velmogpio; do
         deb=$debs/${pkg}_${version}_$arch.deb
         [ -f "$deb" ] || die "no $deb"
         field() { dpkg-deb -f "$deb" "$1"; }
@@ -101,6 +101,7 @@ done
 amd=$work/amd64/libvelmogpio-dev i386=$work/i386/libvelmogpio-dev
 common=$(comm -12 <(files "$amd") <(files "$i386"))
 want="usr/include/VELMOGPIOLib.h
+usr/include/VELMOGPIOWait.h
 usr/share/doc/libvelmogpio-dev/changelog.gz
 usr/share/doc/libvelmogpio-dev/copyright"
 [ "$common" = "$want" ] || die "files in both libvelmogpio-dev packages:"$'\n'"$common"
@@ -143,13 +144,15 @@ for arch in amd64 i386; do
 done
 
 # CMake's find_package in the PC's root: the package finds its own prefix.
-# A -m32 build names the multiarch directory, which CMake cannot tell from a
-# multilib compiler.
+# The board's build takes the toolchain file of the PC's package, which
+# gives -m32 and names the multiarch directory that CMake cannot tell from
+# a multilib compiler.
 for arch in amd64 i386; do
     t=$(triplet "$arch")
-    flags=(-DCMAKE_CXX_FLAGS="-Wall -Wextra -Wpedantic -Werror")
-    [ "$arch" = amd64 ] || flags=(-DCMAKE_CXX_FLAGS="-m32 -Wall -Wextra -Wpedantic -Werror" -DCMAKE_LIBRARY_ARCHITECTURE="$t")
-    cmake -S "$src/examples/cpp" -B "walk-$arch" -DCMAKE_PREFIX_PATH="$pc/usr" -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF \
+    flags=()
+    [ "$arch" = amd64 ] || flags=(-DCMAKE_TOOLCHAIN_FILE="$pc/usr/lib/$(triplet amd64)/cmake/VelmoGPIO/i386-toolchain.cmake")
+    CXXFLAGS="-Wall -Wextra -Wpedantic -Werror" \
+        cmake -S "$src/examples/cpp" -B "walk-$arch" -DCMAKE_PREFIX_PATH="$pc/usr" -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF \
         "${flags[@]}" >build.log 2>&1 \
         && cmake --build "walk-$arch" >>build.log 2>&1 || die "CMake could not build walk for $arch:"$'\n'"$(cat build.log)"
     found=$(sed -n 's/^VelmoGPIO_DIR:PATH=//p' "walk-$arch/CMakeCache.txt")

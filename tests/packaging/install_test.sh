@@ -7,7 +7,7 @@
 #   install_test.sh DIR VERSION      DIR/amd64 and DIR/i386 hold the .debs
 . "$(dirname "$0")/../support/lib.sh"
 dir=$1 version=$2
-packages="libvelmogpio-dev:amd64 libvelmogpio-dev:i386 velmogpio:amd64 velmo-emu:amd64 velmo-test:amd64 python3-velmogpio:amd64 velmogpio:i386 velmo-emu:i386 velmo-test:i386"
+packages="libvelmogpio-dev:amd64 libvelmogpio-dev:i386 velmogpio:amd64 velmod:amd64 velmo-emu:amd64 velmo-test:amd64 python3-velmogpio:amd64 velmogpio:i386 velmo-emu:i386 velmo-test:i386"
 src=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 # shellcheck disable=SC2086 # $packages: one package a word
@@ -19,15 +19,17 @@ purge
 
 # The PC: dpkg takes both architectures of the Multi-Arch: same package.
 dpkg -i "$(deb libvelmogpio-dev amd64)" "$(deb libvelmogpio-dev i386)" \
-    "$(deb velmogpio amd64)" "$(deb velmo-emu amd64)" "$(deb velmo-test amd64)" "$(deb python3-velmogpio amd64)" >"$dir/install.log" 2>&1 \
+    "$(deb velmogpio amd64)" "$(deb velmod amd64)" "$(deb velmo-emu amd64)" "$(deb velmo-test amd64)" \
+    "$(deb python3-velmogpio amd64)" >"$dir/install.log" 2>&1 \
     || die "dpkg -i of the PC's packages:"$'\n'"$(cat "$dir/install.log")"
 want="libvelmogpio-dev:amd64 install ok installed
 libvelmogpio-dev:i386 install ok installed
 python3-velmogpio:amd64 install ok installed
 velmo-emu:amd64 install ok installed
 velmo-test:amd64 install ok installed
+velmod:amd64 install ok installed
 velmogpio:amd64 install ok installed"
-got=$(installed libvelmogpio-dev:amd64 libvelmogpio-dev:i386 velmogpio velmo-emu velmo-test python3-velmogpio)
+got=$(installed libvelmogpio-dev:amd64 libvelmogpio-dev:i386 velmogpio velmod velmo-emu velmo-test python3-velmogpio)
 [ "$got" = "$want" ] || die "installed on the PC:"$'\n'"$got"
 
 # The installed programs, found on PATH, on the virtual board.
@@ -48,6 +50,21 @@ status=$?
 python3 -c 'import velmogpio' >"$dir/install.log" 2>&1 || die "import velmogpio:"$'\n'"$(cat "$dir/install.log")"
 got=$(velmo-emu --line 3=1 -- python3 -c 'import velmogpio; print(velmogpio.get(3))' 2>&1) && [ "$got" = 1 ] \
     || die "velmogpio.get(3) under velmo-emu --line 3=1 said \"$got\", not \"1\""
+# velmod as installed: its group made by the package, velmod on the
+# virtual board at its default socket, and a member of the group, nobody
+# otherwise, driving a line through it with the installed velmogpio and no
+# capability, as on a board.
+gid=$(getent group velmo-gpio | cut -d: -f3)
+[ -n "$gid" ] || die "the velmod package made no group velmo-gpio"
+velmo-emu -- velmod 2>"$work/velmod.err" &
+velmod_pid=$!
+wait_until "velmod's socket" test -S /run/velmo/gpio.sock || die "velmod did not start: $(cat "$work/velmod.err")"
+[ "$(stat -c '%a %G' /run/velmo/gpio.sock)" = "660 velmo-gpio" ] || die "velmod's socket: $(stat -c '%a %G' /run/velmo/gpio.sock)"
+member() { setpriv --reuid=nobody --regid=nogroup --groups="$gid" --inh-caps=-all --bounding-set=-all "$@"; }
+member velmogpio config 6=out >"$dir/install.log" 2>&1 && member velmogpio set 6=1 >>"$dir/install.log" 2>&1 || die "velmogpio set 6=1 through velmod: $(cat "$dir/install.log")"
+got=$(member velmogpio get 6 2>&1) && [ "$got" = "6=1" ] || die "velmogpio get 6 through velmod said \"$got\", not \"6=1\""
+got=$(as_nobody velmogpio get 6 2>&1) && die "velmogpio get 6 outside the group was served: \"$got\""
+kill -TERM "$velmod_pid" && wait "$velmod_pid" || die "velmod did not stop on SIGTERM: $(cat "$work/velmod.err")"
 purge
 
 # The board: its own build of the programs. (Its python3-velmogpio wants

@@ -116,6 +116,17 @@ button)
     timeout 5 tail --pid=$pid -f /dev/null && wait $pid
     check_status "button.py under velmo-emu" 0 $?
     ;;
+recipe)
+    # docs/python.md's recipe, word for word, as a set -e script: it
+    # passes and leaves nothing in $TMPDIR. Its python3 is this test's
+    # (with the sanitizers' runtimes where the module needs them).
+    skip_unless_traced
+    mkdir -p shim examples/python
+    { echo '#!/bin/bash'; printf 'exec'; printf ' %q' "${python[@]}"; echo ' "$@"'; } >shim/python3
+    chmod +x shim/python3
+    cp "$source/examples/python/button.py" examples/python/
+    PATH=$dir/shim:$PATH run_recipe "$source/docs/python.md"
+    ;;
 *)
     die "unknown scenario $scenario"
     ;;

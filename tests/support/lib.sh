@@ -5,7 +5,8 @@
 #   fail MESSAGE...        says so; the test goes on and ends with status 1
 #   die MESSAGE...         says so and ends the test now (status 1), after
 #                          the test's own `cleanup` function if it has one
-#   skip REASON...         ends the test as skipped (77: SKIP_RETURN_CODE)
+#   skip REASON...         ends the test as skipped (77: SKIP_RETURN_CODE),
+#                          or as failed if something already failed
 #   skip_unless_traced     skips where velmo-emu cannot trace this build's
 #                          programs (VELMO_EMU_SKIP gives the reason)
 #   temp_dir               a fresh folder in $dir, the current one, removed
@@ -27,11 +28,20 @@
 #                          sigrok-cli's UART decoder, on line6 of VCD at
 #                          BAUD, gives EXPECTED's bytes (expect's rules),
 #                          says nothing on stderr and sees no error
+#   recipe DOC             prints DOC's recipe for a test on a board file,
+#                          word for word: the lines of its shell block
+#                          from the one that exports VELMO_BOARD to the
+#                          block's end
+#   run_recipe DOC [LINE]  runs DOC's recipe (then LINE) as a `set -e`
+#                          script in the current folder, with TMPDIR a
+#                          folder of its own: it must end with status 0
+#                          and leave nothing in that folder
 #   as_nobody COMMAND...   runs COMMAND as the user nobody (as root)
 #   for_nobody PROGRAM     prints a path to PROGRAM that nobody may run:
 #                          its own, or a copy in $dir where a directory
 #                          on its way is closed to others (a clone in a
-#                          0700 home); fails when not even $dir is open
+#                          0700 home); fails when nobody cannot enter
+#                          $dir, where the test works (a private TMPDIR)
 #   finish                 ends the test: status 0 and "ok", or 1
 #
 # A test's board is its own: a VELMO_BOARD of the caller's is never used.
@@ -64,6 +74,7 @@ die() {
 
 skip() {
     echo "SKIP: $*"
+    [ "$failed" -eq 0 ] || exit 1
     exit 77
 }
 
@@ -138,11 +149,30 @@ uart_decodes() {
     fi
 }
 
+recipe() {
+    awk '/^```/ { if (!inside) { inside = 1; next } if (found) exit; inside = 0; next }
+         inside && /^export VELMO_BOARD=/ { found = 1 }
+         found' "$1"
+}
+
+run_recipe() {
+    local doc=$1
+    recipe "$doc" >recipe.sh
+    [ -s recipe.sh ] || { fail "no recipe in $doc"; return; }
+    [ $# -lt 2 ] || echo "$2" >>recipe.sh
+    rm -rf recipe.tmp && mkdir recipe.tmp
+    TMPDIR=$dir/recipe.tmp bash -e recipe.sh
+    check_status "the recipe of $doc, under set -e" 0 $?
+    ls -A recipe.tmp >recipe.left
+    expect "what the recipe of $doc left in \$TMPDIR" empty recipe.left
+}
+
 as_nobody() {
     setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"
 }
 
 for_nobody() {
+    as_nobody test -x "${dir:-.}" 2>/dev/null || return 1
     if as_nobody test -x "$1" 2>/dev/null; then
         echo "$1"
         return 0

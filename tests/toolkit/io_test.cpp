@@ -85,4 +85,27 @@ TEST_F(WriteAt, TheSizeLimitSignalIsIgnoredAndRestored)
     EXPECT_EQ(text(), "0123456789ab");
 }
 
+// A program started without standard input and error: a file it opens
+// afterwards gets a number of its own, not 0 or 2, and the two still
+// answer as closed ones. Standard output, open, is left as it was.
+TEST(StandardDescriptors, ClosedOnesAreHeldAndStillAnswerAsClosed)
+{
+    const velmo::demo_test::Outcome outcome = velmo::demo_test::run_child("", [] {
+        ::close(0);
+        ::close(2);
+        if (velmo::toolkit::hold_standard_descriptors() != 0) {
+            _exit(2);
+        }
+        const int file = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+        char byte = 0;
+        const bool input_closed = ::read(0, &byte, 1) < 0 && errno == EBADF;
+        const bool error_closed = ::write(2, "x", 1) < 0 && errno == EBADF;
+        const bool on_exec = (::fcntl(0, F_GETFD) & FD_CLOEXEC) != 0 && (::fcntl(2, F_GETFD) & FD_CLOEXEC) != 0;
+        const bool output_kept = ::write(1, "out", 3) == 3 && (::fcntl(1, F_GETFD) & FD_CLOEXEC) == 0;
+        _exit(file > 2 && input_closed && error_closed && on_exec && output_kept ? 0 : 3);
+    });
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, "out");
+}
+
 } // namespace

@@ -97,6 +97,7 @@ out = {c.get("name"): c.find("system-out").text for c in ET.parse(sys.argv[1]).g
 assert "fault: fail_stuck.yaml:8: stuck line 6 at 0: fired at 100ms\n" in out["lamp stuck"], out["lamp stuck"]
 assert "fault: late_fault.yaml:6: glitch on line 3 for 50us: not fired: the program had ended, at 0ns\n" in out["fault too late"]
 assert "fault: refused.yaml:8: access refused (EPERM): fired at 50ms\n" in out["access refused"]
+assert all("ports: strict\n" in text for text in out.values()), out  # faults act on each access
 assert "button: read line 3: I/O port 0x50f: access denied (needs CAP_SYS_RAWIO).\n" in out["access refused"]
 PY
     # Faults are put on a board in velmo-test's memory: not on a board file.

@@ -84,19 +84,24 @@ static void on_alarm(int signal)
     ++handled;
 }
 
+/* The end of this program's text, from the linker. */
+extern const unsigned char etext[];
+
 /* The bytes of the code at the start of what ReadIO calls to read a port:
  * velmo_port_in is local to the object, so it is found by its form in
- * this program's text, from ReadIO on. */
+ * this program's text, from ReadIO to the text's end. */
 static const unsigned char *primitive(void)
 {
     static const unsigned char form[] = {0x89, 0xfa, 0xec, 0xc3};
     static const unsigned char form32[] = {0x8b, 0x54, 0x24, 0x04, 0xec, 0xc3};
+    const unsigned char *want = sizeof(void *) == 8 ? form : form32;
+    const size_t size = sizeof(void *) == 8 ? sizeof form : sizeof form32;
     unsigned char (*const read_io)(int) = ReadIO;
     const unsigned char *p = NULL;
     memcpy(&p, &read_io, sizeof p); /* the function's code, as data */
-    for (int i = 0; i < 4096; ++i) {
-        if (sizeof(void *) == 8 ? memcmp(p + i, form, sizeof form) == 0 : memcmp(p + i, form32, sizeof form32) == 0) {
-            return p + i;
+    for (; p + size <= etext; ++p) {
+        if (memcmp(p, want, size) == 0) {
+            return p;
         }
     }
     return NULL;

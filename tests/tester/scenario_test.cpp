@@ -54,7 +54,8 @@ TEST_F(ScenarioFile, EveryFaultOfAFileIsSaidWithItsLineAndAHint)
                                    "  - expect-exit: 0\n"
                                    "  - wait: 100ms\n"),
               (Said{
-                  "pump.yaml:3: unknown key 'timout' (name, run, env, stdin, clock, strict, base, lines, timeout, steps); did "
+                  "pump.yaml:3: unknown key 'timout' (name, run, env, stdin, clock, strict, base, lines, timeout, "
+                  "steps); did "
                   "you mean 'timeout'?",
                   "pump.yaml:5: expect-stdout wants a map, as {contains: \"pump on\"}",
                   "pump.yaml:6: wait has no 'timeout'; did you mean 'within'?",

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
 #include <vector>
 
 namespace velmo::emu {
@@ -272,14 +271,8 @@ pid_t ClockCalls::wait(int *status)
         if (!any_held() && horizon == INT64_MAX && !again) {
             return seen(control_.next_stop(status, true));
         }
-        if (!sigchld_blocked_) {
-            // From now on a child's stop is waited for with a timeout.
-            sigset_t chld;
-            sigemptyset(&chld);
-            sigaddset(&chld, SIGCHLD);
-            sigprocmask(SIG_BLOCK, &chld, nullptr);
-            sigchld_blocked_ = true;
-        }
+        // From now on a child's stop is waited for with a timeout.
+        block_child_signal(sigchld_blocked_);
         const pid_t pid = control_.next_stop(status, false);
         if (pid != 0) {
             return seen(pid);
@@ -327,11 +320,7 @@ pid_t ClockCalls::wait(int *status)
         if (again) {
             wait_ns = std::min(wait_ns, kTurnNs);
         }
-        sigset_t chld;
-        sigemptyset(&chld);
-        sigaddset(&chld, SIGCHLD);
-        const timespec timeout{static_cast<time_t>(wait_ns / kNsPerS), static_cast<long>(wait_ns % kNsPerS)};
-        sigtimedwait(&chld, nullptr, &timeout);
+        await_child_signal(wait_ns);
     }
 }
 

@@ -4,7 +4,9 @@
 #include "emulator/run_clock.h"
 #include "emulator/tasks.h"
 
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -97,6 +99,27 @@ bool PtraceControl::write(pid_t pid, std::uint64_t address, const void *data, st
     iovec local{const_cast<void *>(data), size};
     iovec remote{reinterpret_cast<void *>(static_cast<std::uintptr_t>(address)), size};
     return process_vm_writev(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+void block_child_signal(bool &blocked)
+{
+    if (blocked) {
+        return;
+    }
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &chld, nullptr);
+    blocked = true;
+}
+
+void await_child_signal(std::int64_t ns)
+{
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    const timespec timeout{static_cast<time_t>(ns / kNsPerS), static_cast<long>(ns % kNsPerS)};
+    sigtimedwait(&chld, nullptr, &timeout);
 }
 
 } // namespace velmo::emu

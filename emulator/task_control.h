@@ -56,6 +56,16 @@ public:
     virtual bool write(pid_t pid, std::uint64_t address, const void *data, std::size_t size) = 0;
 };
 
+// A wait for the next stop with a timeout: blocks SIGCHLD, the first time
+// for the rest of the process's life (Process-wide: a tracer's waits with
+// a timeout take SIGCHLD with sigtimedwait from then on), so that a stop
+// reported between a look with next_stop(status, false) and the wait is
+// not lost. blocked says whether it is already.
+void block_child_signal(bool &blocked);
+// Waits up to ns for SIGCHLD (blocked: block_child_signal), or less when a
+// signal of the tracer's own comes.
+void await_child_signal(std::int64_t ns);
+
 // The tracer's own: ptrace, process_vm_readv/writev and /proc, and the
 // run's clock told of each resume.
 class PtraceControl : public TaskControl {

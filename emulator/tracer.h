@@ -16,7 +16,7 @@
 // does. Meanwhile the clock lets its sleepers go, tries held waits again,
 // moves a virtual clock, and calls the pacer of velmo-test's scenario
 // (RunClock::pace), which may end the run from there (end_now()). Such a
-// wait blocks SIGCHLD in the whole process (Process-wide: clock_calls.h).
+// wait blocks SIGCHLD in the whole process (Process-wide: task_control.h).
 #ifndef VELMO_EMU_TRACER_H
 #define VELMO_EMU_TRACER_H
 

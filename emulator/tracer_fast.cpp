@@ -7,7 +7,6 @@
 #include "emulator/run_clock.h"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdint>
 
 namespace velmo::emu {
@@ -21,22 +20,12 @@ pid_t Tracer::wait_real(int *status)
         if (!fast_.live()) {
             return control_.next_stop(status, true);
         }
-        if (!sigchld_blocked_) {
-            sigset_t chld;
-            sigemptyset(&chld);
-            sigaddset(&chld, SIGCHLD);
-            sigprocmask(SIG_BLOCK, &chld, nullptr);
-            sigchld_blocked_ = true;
-        }
+        block_child_signal(sigchld_blocked_);
         const pid_t pid = control_.next_stop(status, false);
         if (pid != 0) {
             return pid;
         }
-        sigset_t chld;
-        sigemptyset(&chld);
-        sigaddset(&chld, SIGCHLD);
-        const timespec look{0, kLookNs};
-        sigtimedwait(&chld, nullptr, &look);
+        await_child_signal(kLookNs);
         if (!fast_.refresh()) {
             fast_lost_ = true;
             return 0;

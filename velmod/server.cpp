@@ -320,13 +320,13 @@ void Server::arm_timer(bool on)
     if (on == timer_on_) {
         return;
     }
-    itimerspec spec{};
+    itimerspec period{};
     if (on) {
-        spec.it_interval = velmo::toolkit::to_timespec(period_ns_);
-        spec.it_value = spec.it_interval;
+        period.it_interval = velmo::toolkit::to_timespec(period_ns_);
+        period.it_value = period.it_interval;
         last_levels_ = keeper_.levels();
     }
-    timerfd_settime(timer_.get(), 0, &spec, nullptr);
+    timerfd_settime(timer_.get(), 0, &period, nullptr);
     timer_on_ = on;
 }
 

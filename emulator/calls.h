@@ -18,7 +18,8 @@ namespace velmo::emu {
 constexpr std::uint32_t kNoCall = 0xFFFFFFFFu;
 
 // One call table's numbers for the calls the filter looks at. Each table
-// is filled field by field, by name (calls_*.cpp), from a table of none.
+// is filled field by field, by name (VELMO_CALL_NUMBERS), from a table of
+// none.
 struct CallNumbers {
     std::uint32_t ioperm = kNoCall;
     std::uint32_t iopl = kNoCall;
@@ -30,6 +31,23 @@ struct CallNumbers {
     std::uint32_t tkill = kNoCall;
     std::uint32_t tgkill = kNoCall;
 };
+
+// A table's numbers, named as the __NR_ names of the kernel header that the
+// file using it included (calls_*.cpp, one header each, as their names
+// clash): the one list of the calls, for every table.
+#define VELMO_CALL_NUMBERS()                                                                                           \
+    [] {                                                                                                               \
+        CallNumbers n;                                                                                                 \
+        n.ioperm = __NR_ioperm;                                                                                        \
+        n.iopl = __NR_iopl;                                                                                            \
+        n.ptrace = __NR_ptrace;                                                                                        \
+        n.clone = __NR_clone;                                                                                          \
+        n.clone3 = __NR_clone3;                                                                                        \
+        n.kill = __NR_kill;                                                                                            \
+        n.tkill = __NR_tkill;                                                                                          \
+        n.tgkill = __NR_tgkill;                                                                                        \
+        return n;                                                                                                      \
+    }()
 
 extern const CallNumbers kCallsX86_64; // asm/unistd_64.h
 extern const CallNumbers kCallsI386;   // asm/unistd_32.h

@@ -16,18 +16,7 @@
 
 namespace velmo::emu {
 
-constexpr CallNumbers kCallsX32 = [] {
-    CallNumbers n;
-    n.ioperm = __NR_ioperm;
-    n.iopl = __NR_iopl;
-    n.ptrace = __NR_ptrace;
-    n.clone = __NR_clone;
-    n.clone3 = __NR_clone3;
-    n.kill = __NR_kill;
-    n.tkill = __NR_tkill;
-    n.tgkill = __NR_tgkill;
-    return n;
-}();
+constexpr CallNumbers kCallsX32 = VELMO_CALL_NUMBERS();
 
 bool kernel_runs_x32()
 {

@@ -5,17 +5,6 @@
 
 namespace velmo::emu {
 
-constexpr CallNumbers kCallsX86_64 = [] {
-    CallNumbers n;
-    n.ioperm = __NR_ioperm;
-    n.iopl = __NR_iopl;
-    n.ptrace = __NR_ptrace;
-    n.clone = __NR_clone;
-    n.clone3 = __NR_clone3;
-    n.kill = __NR_kill;
-    n.tkill = __NR_tkill;
-    n.tgkill = __NR_tgkill;
-    return n;
-}();
+constexpr CallNumbers kCallsX86_64 = VELMO_CALL_NUMBERS();
 
 } // namespace velmo::emu

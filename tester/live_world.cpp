@@ -194,13 +194,7 @@ void run_live(const Scenario &sc, std::uint64_t seed, const RunPlace &place, Std
         waitpid(pid, nullptr, 0);
     }
     world.finish();
-    result.passed = engine.passed();
-    result.reason = engine.reason();
-    result.run_ns = world.now();
-    result.out = engine.output();
-    result.err = engine.errors();
-    result.faults = engine.faults();
-    result.coverage = engine.coverage();
+    take_findings(engine, world.now(), result);
 }
 
 } // namespace velmo::test

@@ -1,5 +1,6 @@
 #include "tester/scenario_run.h"
 
+#include "tester/engine.h"
 #include "tester/live_world.h"
 #include "tester/program.h"
 #include "tester/virtual_world.h"
@@ -13,6 +14,17 @@
 #include <unistd.h>
 
 namespace velmo::test {
+
+void take_findings(Engine &engine, std::int64_t run_ns, RunResult &result)
+{
+    result.passed = engine.passed();
+    result.reason = engine.reason();
+    result.run_ns = run_ns;
+    result.out = engine.output();
+    result.err = engine.errors();
+    result.faults = engine.faults();
+    result.coverage = engine.coverage();
+}
 
 RunResult run_scenario(const Scenario &sc, std::uint64_t seed, const RunPlace &place)
 {

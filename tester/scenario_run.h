@@ -44,6 +44,12 @@ struct RunResult {
     bool ended_by_steps = false;
 };
 
+class Engine;
+
+// What a run's engine found, into result: its verdict, the program's
+// outputs, the faults and the coverage; run_ns, the run's clock at its end.
+void take_findings(Engine &engine, std::int64_t run_ns, RunResult &result);
+
 // Runs sc from this process (velmo-test runs each in a child of its own).
 // Changes this process's descriptor 2 and its working folder.
 RunResult run_scenario(const Scenario &sc, std::uint64_t seed, const RunPlace &place);

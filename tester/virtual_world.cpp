@@ -76,13 +76,7 @@ void run_virtual(const Scenario &sc, std::uint64_t seed, const RunPlace &place, 
     engine.program_ended(status);
     vcd.finish(why);
 
-    result.passed = engine.passed();
-    result.reason = engine.reason();
-    result.run_ns = world.now();
-    result.out = engine.output();
-    result.err = engine.errors();
-    result.faults = engine.faults();
-    result.coverage = engine.coverage();
+    take_findings(engine, world.now(), result);
     result.ended_by_steps = world.ended_program() && status == 128 + SIGKILL;
 }
 

@@ -400,10 +400,11 @@ int VELMO_OUTPUT_BIT(int gpio, unsigned int level)
 
 #ifndef VELMOGPIO_DEMO_EDITION
 
-// A claim asks the kernel for the line's data register, as a drive would,
-// and moves no byte: a process that holds the ports itself is alone with
-// its claim, which is accepted; one the kernel refuses asks velmod.
-int VelmoGPIOClaim(int gpio)
+// A claim or its release asks the kernel for the line's data register, as
+// a drive would, and moves no byte: a process that holds the ports itself
+// is alone with its claims, which are accepted; one the kernel refuses
+// asks velmod.
+static int claim_request(int gpio, enum velmod_operation request)
 {
     if (gpio < 1 || gpio > VELMOGPIO_LINES) {
         return VELMO_SET_ERROR(VELMOGPIO_ERR_GPIO);
@@ -412,23 +413,19 @@ int VelmoGPIOClaim(int gpio)
     int pos = 0;
     data_bit_of(gpio, &port, &pos);
     if (const int refusal = request_port(port); refusal != 0) {
-        return by_velmod(port, refusal, VELMOD_CLAIM, static_cast<unsigned int>(gpio), 0, nullptr);
+        return by_velmod(port, refusal, request, static_cast<unsigned int>(gpio), 0, nullptr);
     }
     return 0;
 }
 
+int VelmoGPIOClaim(int gpio)
+{
+    return claim_request(gpio, VELMOD_CLAIM);
+}
+
 int VelmoGPIORelease(int gpio)
 {
-    if (gpio < 1 || gpio > VELMOGPIO_LINES) {
-        return VELMO_SET_ERROR(VELMOGPIO_ERR_GPIO);
-    }
-    int port = 0;
-    int pos = 0;
-    data_bit_of(gpio, &port, &pos);
-    if (const int refusal = request_port(port); refusal != 0) {
-        return by_velmod(port, refusal, VELMOD_RELEASE, static_cast<unsigned int>(gpio), 0, nullptr);
-    }
-    return 0;
+    return claim_request(gpio, VELMOD_RELEASE);
 }
 
 #endif

@@ -8,27 +8,11 @@
 #   velmo_test.sh SOURCE_DIR BIN_DIR CASE
 # BIN_DIR holds velmo-test and the programs the scenarios run.
 . "$(dirname "$0")/../support/lib.sh"
+. "$(dirname "$0")/tester_lib.sh"
 src=$1 bin=$2 case=$3
 scenarios=$(cd "$(dirname "$0")" && pwd)/scenarios
-skip_unless_traced
-[ -x "$bin/velmo-test" ] || skip "velmo-test is not built in this preset (no yaml-cpp for its target)"
-export PATH="$bin:$PATH"
-temp_dir
-mkdir tmp vcd
-export TMPDIR=$dir/tmp
-
-# run STATUS OUT VELMO-TEST-ARGUMENT...: in the scenarios' folder, times
-# of the PASS/FAIL lines written T. The edges a program times itself come
-# some microseconds later in one build than in another (a sanitized C
-# library reads the clock more as it starts): run times with a fraction
-# are kept to a tenth of a millisecond, the rest written ~.
-run() {
-    local status=$1 out=$2
-    shift 2
-    (cd "$scenarios" && velmo-test "$@") >"$dir/$out.raw" 2>"$dir/$out.err"
-    check_status "velmo-test $*" "$status" $?
-    sed -E 's/^(PASS|FAIL) (.*) [0-9]+\.[0-9]{2}s/\1 \2 T/; s/([0-9]+\.[0-9])[0-9]+ms/\1~ms/g' "$dir/$out.raw" >"$dir/$out"
-}
+cases=$scenarios
+tester_setup "$bin"
 
 case $case in
 steps)

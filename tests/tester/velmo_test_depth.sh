@@ -5,25 +5,10 @@
 # Expected lines are written by hand, in expected/depth_*.
 #   velmo_test_depth.sh SOURCE_DIR BIN_DIR CASE
 . "$(dirname "$0")/../support/lib.sh"
+. "$(dirname "$0")/tester_lib.sh"
 src=$1 bin=$2 case=$3
 cases=$(cd "$(dirname "$0")" && pwd)/cases
-skip_unless_traced
-[ -x "$bin/velmo-test" ] || skip "velmo-test is not built in this preset (no yaml-cpp for its target)"
-export PATH="$bin:$PATH"
-temp_dir
-mkdir tmp vcd
-export TMPDIR=$dir/tmp
-
-# run STATUS OUT VELMO-TEST-ARGUMENT...: in the cases' folder; the real
-# times of the PASS/FAIL lines written T, and run times with a fraction
-# kept to a tenth of a millisecond (velmo_test.sh says why).
-run() {
-    local status=$1 out=$2
-    shift 2
-    (cd "$cases" && velmo-test "$@") >"$dir/$out.raw" 2>"$dir/$out.err"
-    check_status "velmo-test $*" "$status" $?
-    sed -E 's/^(PASS|FAIL) (.*) [0-9]+\.[0-9]{2}s/\1 \2 T/; s/([0-9]+\.[0-9])[0-9]+ms/\1~ms/g' "$dir/$out.raw" >"$dir/$out"
-}
+tester_setup "$bin"
 
 # junit_stderr FILE NAME: a testcase's stderr, as its system-out holds it.
 junit_stderr() {

@@ -30,23 +30,36 @@ struct CallNumbers {
     std::uint32_t kill = kNoCall;
     std::uint32_t tkill = kNoCall;
     std::uint32_t tgkill = kNoCall;
+    // The calls the fast path makes in the program to map its agent
+    // (fast_path.cpp); mmap is the one whose offset counts offset_unit
+    // bytes (i386's mmap2: pages).
+    std::uint32_t memfd_create = kNoCall;
+    std::uint32_t ftruncate = kNoCall;
+    std::uint32_t mmap = kNoCall;
+    std::uint32_t offset_unit = 1;
+    std::uint32_t close = kNoCall;
+    std::uint32_t munmap = kNoCall;
 };
 
-// A table's numbers, named as the __NR_ names of the kernel header that the
+// A table's numbers but mmap's, named as the __NR_ names of the kernel header that the
 // file using it included (calls_*.cpp, one header each, as their names
 // clash): the one list of the calls, for every table.
 #define VELMO_CALL_NUMBERS()                                                                                           \
     [] {                                                                                                               \
-        CallNumbers n;                                                                                                 \
-        n.ioperm = __NR_ioperm;                                                                                        \
-        n.iopl = __NR_iopl;                                                                                            \
-        n.ptrace = __NR_ptrace;                                                                                        \
-        n.clone = __NR_clone;                                                                                          \
-        n.clone3 = __NR_clone3;                                                                                        \
-        n.kill = __NR_kill;                                                                                            \
-        n.tkill = __NR_tkill;                                                                                          \
-        n.tgkill = __NR_tgkill;                                                                                        \
-        return n;                                                                                                      \
+        CallNumbers t;                                                                                                 \
+        t.ioperm = __NR_ioperm;                                                                                        \
+        t.iopl = __NR_iopl;                                                                                            \
+        t.ptrace = __NR_ptrace;                                                                                        \
+        t.clone = __NR_clone;                                                                                          \
+        t.clone3 = __NR_clone3;                                                                                        \
+        t.kill = __NR_kill;                                                                                            \
+        t.tkill = __NR_tkill;                                                                                          \
+        t.tgkill = __NR_tgkill;                                                                                        \
+        t.memfd_create = __NR_memfd_create;                                                                            \
+        t.ftruncate = __NR_ftruncate;                                                                                  \
+        t.close = __NR_close;                                                                                          \
+        t.munmap = __NR_munmap;                                                                                        \
+        return t;                                                                                                      \
     }()
 
 extern const CallNumbers kCallsX86_64; // asm/unistd_64.h

@@ -5,6 +5,11 @@
 
 namespace velmo::emu {
 
-constexpr CallNumbers kCallsI386 = VELMO_CALL_NUMBERS();
+constexpr CallNumbers kCallsI386 = [] {
+    CallNumbers n = VELMO_CALL_NUMBERS();
+    n.mmap = __NR_mmap2;
+    n.offset_unit = 4096;
+    return n;
+}();
 
 } // namespace velmo::emu

@@ -16,7 +16,11 @@
 
 namespace velmo::emu {
 
-constexpr CallNumbers kCallsX32 = VELMO_CALL_NUMBERS();
+constexpr CallNumbers kCallsX32 = [] {
+    CallNumbers n = VELMO_CALL_NUMBERS();
+    n.mmap = __NR_mmap;
+    return n;
+}();
 
 bool kernel_runs_x32()
 {

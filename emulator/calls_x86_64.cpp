@@ -5,6 +5,10 @@
 
 namespace velmo::emu {
 
-constexpr CallNumbers kCallsX86_64 = VELMO_CALL_NUMBERS();
+constexpr CallNumbers kCallsX86_64 = [] {
+    CallNumbers n = VELMO_CALL_NUMBERS();
+    n.mmap = __NR_mmap;
+    return n;
+}();
 
 } // namespace velmo::emu

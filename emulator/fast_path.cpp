@@ -1,5 +1,6 @@
 #include "emulator/fast_path.h"
 
+#include "emulator/calls.h"
 #include "emulator/inject.h"
 #include "emulator/run_clock.h"
 #include "emulator/vdso.h"
@@ -29,14 +30,6 @@ constexpr std::uint16_t kRegister[4] = {velmo::sim::kBank1Direction, velmo::sim:
 // this much, so that the library's sites reach it with a 32-bit jump.
 constexpr std::uint64_t kBelow = 0x100000;
 constexpr std::uint64_t kLowest = 0x10000; // below it no page is mapped (vm.mmap_min_addr)
-
-// The calls it takes, x86_64 and i386 (asm/unistd_64.h, asm/unistd_32.h).
-struct Calls {
-    long memfd_create, ftruncate, mmap, close, munmap;
-    std::uint64_t offset_unit; // mmap's offset: bytes, or pages (mmap2)
-};
-constexpr Calls kCalls64{319, 77, 9, 3, 11, 1};
-constexpr Calls kCalls32{356, 93, 192, 6, 91, 4096};
 
 // The ELF class of a program's image (0: none that can be read): an x32
 // program has x86_64's registers but reads a vDSO of 32-bit ELF.
@@ -93,7 +86,7 @@ std::shared_ptr<FastPath::Region> FastPath::map_agent(pid_t pid)
     }
     const bool wide = in.wide();
     const agent::Code code = wide ? agent::code_x86_64() : agent::code_i386();
-    const Calls &calls = wide ? kCalls64 : kCalls32;
+    const CallNumbers &calls = wide ? kCallsX86_64 : kCallsI386;
     std::uint64_t where = (lowest_mapping(pid) - kBelow - kTotal) & ~std::uint64_t{0xFFF};
     auto region = std::make_shared<Region>();
     // The memory is made by the program (a memfd of its own, which

@@ -104,14 +104,14 @@ bool Injector::start()
     return true;
 }
 
-long Injector::call(long nr, std::initializer_list<std::uint64_t> args)
+long Injector::call(std::uint32_t nr, std::initializer_list<std::uint64_t> args)
 {
     if (failed_) {
         return -EIO;
     }
     Regs regs = saved_;
     regs.set_pc(pc_);
-    regs.set_call_number(nr);
+    regs.set_call_number(static_cast<long>(nr));
     int n = 0;
     for (const std::uint64_t arg : args) {
         regs.set_arg(false, n++, arg);

@@ -34,7 +34,7 @@ public:
     const Regs &regs() const { return saved_; }
     // The call nr (of the task's own architecture) with args: its result,
     // or -errno; failed() once the task could not be run.
-    long call(long nr, std::initializer_list<std::uint64_t> args);
+    long call(std::uint32_t nr, std::initializer_list<std::uint64_t> args);
     bool failed() const { return failed_; }
     // A signal one of the calls brought on itself (ftruncate's SIGXFSZ
     // past the file size limit): not sent again.

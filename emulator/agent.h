@@ -47,10 +47,17 @@
 #ifndef VELMO_EMU_AGENT_H
 #define VELMO_EMU_AGENT_H
 
+#include "sim/board.h"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace velmo::emu::agent {
+
+// The board's register at each of the agent's register numbers (an
+// entry's bits 2-3, a grant's bit), from the base.
+constexpr std::uint16_t kRegisters[4] = {velmo::sim::kBank1Direction, velmo::sim::kBank1Data,
+                                         velmo::sim::kBank2Direction, velmo::sim::kBank2Data};
 
 constexpr std::size_t kCodeSize = 0x2000;
 constexpr std::size_t kStubsAt = 0x400;

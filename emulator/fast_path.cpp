@@ -23,9 +23,6 @@ namespace velmo::emu {
 namespace {
 
 constexpr std::size_t kTotal = agent::kCodeSize + agent::kRegionSize;
-// The register at each of the agent's four numbers, from the base.
-constexpr std::uint16_t kRegister[4] = {velmo::sim::kBank1Direction, velmo::sim::kBank1Data,
-                                        velmo::sim::kBank2Direction, velmo::sim::kBank2Data};
 // The agent goes below the program's lowest mapping (its executable), by
 // this much, so that the library's sites reach it with a 32-bit jump.
 constexpr std::uint64_t kBelow = 0x100000;
@@ -277,7 +274,7 @@ bool FastPath::drain(Region &region)
         if (kind == 0 || pid == 0) {
             continue;
         }
-        const auto port = static_cast<std::uint16_t>(base + kRegister[(entry >> 2) & 3]);
+        const auto port = static_cast<std::uint16_t>(base + agent::kRegisters[(entry >> 2) & 3]);
         if (!replay_(pid, port, kind, static_cast<std::uint8_t>(entry >> 8), real_ns)) {
             return false;
         }

@@ -99,11 +99,9 @@ std::uint8_t Tracer::grant_bits(pid_t pid)
 {
     const velmo::sim::Grants &grants = tasks_.grants(pid);
     const std::uint16_t base = ports_.board().base();
-    const std::uint16_t registers[4] = {velmo::sim::kBank1Direction, velmo::sim::kBank1Data,
-                                        velmo::sim::kBank2Direction, velmo::sim::kBank2Data};
     std::uint8_t bits = 0;
     for (int i = 0; i < 4; ++i) {
-        if (grants.granted(static_cast<std::uint16_t>(base + registers[i]))) {
+        if (grants.granted(static_cast<std::uint16_t>(base + agent::kRegisters[i]))) {
             bits = static_cast<std::uint8_t>(bits | 1u << i);
         }
     }

@@ -1,5 +1,6 @@
 #include "tester/coverage.h"
 
+#include "toolkit/io.h"
 #include "tester/json_file.h"
 
 #include <algorithm>
@@ -335,7 +336,7 @@ bool read_coverage(const std::string &text, const std::string &name, Coverage &c
 bool load_coverage(const std::string &path, Coverage &cov, std::string &why)
 {
     std::string text;
-    return read_bounded_file(path, kMaxCoverageSize, "a coverage file", text, why) &&
+    return velmo::toolkit::read_bounded_file(path, kMaxCoverageSize, "a coverage file", "a coverage file", text, why) &&
            read_coverage(text, path, cov, why);
 }
 

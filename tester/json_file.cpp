@@ -1,15 +1,7 @@
 #include "tester/json_file.h"
 
-#include "toolkit/fd.h"
-#include "toolkit/io.h"
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <iterator>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 
 namespace velmo::test {
 
@@ -88,35 +80,6 @@ std::string JsonForm::shown(const std::string &text, std::size_t most)
         out += c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c)) : hex;
     }
     return out + (text.size() > most ? "..." : "");
-}
-
-bool read_bounded_file(const std::string &path, std::size_t most, const std::string &what, std::string &text,
-                       std::string &why)
-{
-    velmo::toolkit::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0) {
-        why = path + ": cannot read it: " + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        why = path + ": " + velmo::toolkit::file_kind(st.st_mode) + "; " + what + " is a regular file";
-        return false;
-    }
-    text.clear();
-    char buffer[65536];
-    for (ssize_t n; (n = velmo::toolkit::read_some(fd.get(), buffer, sizeof buffer)) != 0;) {
-        if (n < 0) {
-            why = path + ": cannot read it: " + std::strerror(errno);
-            return false;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > most) {
-            why = path + ": over " + std::to_string(most >> 20) + " MiB; " + what + " is at most that";
-            return false;
-        }
-    }
-    return true;
 }
 
 } // namespace velmo::test

@@ -44,12 +44,6 @@ private:
     char last_ = 0;  // the last character read
 };
 
-// Reads the regular file at path (not a FIFO, which could hang the read,
-// nor a device, which may never end), of at most most bytes: false with
-// "PATH: WHAT" in why (what a file of this kind is, for the message).
-bool read_bounded_file(const std::string &path, std::size_t most, const std::string &what, std::string &text,
-                       std::string &why);
-
 } // namespace velmo::test
 
 #endif

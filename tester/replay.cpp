@@ -1,5 +1,6 @@
 #include "tester/replay.h"
 
+#include "toolkit/io.h"
 #include "tester/scenario.h"
 
 #include "tester/json_file.h"
@@ -145,7 +146,8 @@ bool read_recording(const std::string &text, const std::string &name, Recording 
 bool load_recording(const std::string &path, Recording &rec, std::string &why)
 {
     std::string text;
-    return read_bounded_file(path, kMaxRecordingSize, "a recording", text, why) && read_recording(text, path, rec, why);
+    return velmo::toolkit::read_bounded_file(path, kMaxRecordingSize, "a recording", "a recording", text, why) &&
+           read_recording(text, path, rec, why);
 }
 
 std::vector<std::pair<int, int>> Replay::before_read(const velmo::sim::Board &board, std::uint16_t port) const

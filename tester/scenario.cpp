@@ -3,58 +3,31 @@
 #include "tester/scenario_reader.h"
 
 #include "toolkit/cli.h"
+#include "toolkit/io.h"
 #include "sim/board.h"
 
 #include <yaml-cpp/yaml.h>
 
-#include "toolkit/fd.h"
-#include "toolkit/io.h"
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <set>
 #include <sstream>
 
-#include <fcntl.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace velmo::test {
 
 namespace {
 
-// The file's text: a regular file (not a FIFO, which could hang the read,
-// nor a device such as /dev/zero, which never ends) of at most
-// kMaxScenarioSize bytes.
+// The file's text: a regular file of at most kMaxScenarioSize bytes.
 std::string read_scenario_text(const std::string &path)
 {
-    velmo::toolkit::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0) {
-        throw ScenarioError{path + ": cannot read it: " + std::strerror(errno)};
-    }
-    if (!S_ISREG(st.st_mode)) {
-        throw ScenarioError{path + ": " + velmo::toolkit::file_kind(st.st_mode) + "; a scenario is a regular file"};
-    }
     std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = velmo::toolkit::read_some(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            throw ScenarioError{path + ": cannot read it: " + std::strerror(errno)};
-        }
-        if (n == 0) {
-            return text;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > kMaxScenarioSize) {
-            throw ScenarioError{path + ": over " + std::to_string(kMaxScenarioSize >> 20) +
-                                " MiB; a scenario file is at most that"};
-        }
+    std::string why;
+    if (!velmo::toolkit::read_bounded_file(path, kMaxScenarioSize, "a scenario", "a scenario file", text, why)) {
+        throw ScenarioError{why};
     }
+    return text;
 }
 
 // Before the YAML reader sees the text (it goes down a level of its own

@@ -1,5 +1,6 @@
 #include "tester/shard.h"
 
+#include "toolkit/io.h"
 #include "tester/json_file.h"
 #include "toolkit/cli.h"
 
@@ -177,10 +178,11 @@ bool read_durations(const std::string &text, const std::string &name, Durations 
     return true;
 }
 
-bool load_durations(const std::string &path, Durations &durations, std::string &why)
+bool load_durations(const std::string &path, Durations &durations, std::string &why, bool *unreadable)
 {
     std::string text;
-    return read_bounded_file(path, kMaxDurationsSize, "a file of durations", text, why) &&
+    return velmo::toolkit::read_bounded_file(path, kMaxDurationsSize, "a file of durations", "a file of durations",
+                                             text, why, unreadable) &&
            read_durations(text, path, durations, why);
 }
 

@@ -36,7 +36,9 @@ constexpr std::size_t kMaxDurations = 100000;
 std::string durations_json(const Durations &durations);
 // Reads text (a file named name): false with "NAME:LINE: WHAT" in why.
 bool read_durations(const std::string &text, const std::string &name, Durations &durations, std::string &why);
-bool load_durations(const std::string &path, Durations &durations, std::string &why);
+// The same of the file at path; *unreadable set (where given) when it
+// could not be read at all, as a file not yet made.
+bool load_durations(const std::string &path, Durations &durations, std::string &why, bool *unreadable = nullptr);
 bool looks_like_durations(const char *head, std::size_t size);
 
 } // namespace velmo::test

@@ -112,7 +112,8 @@ int store_durations(const Options &o, const std::vector<Scenario> &scenarios, co
 {
     Durations durations;
     std::string why;
-    if (!load_durations(o.store_durations, durations, why) && why.find(": cannot read it: ") == std::string::npos) {
+    bool unreadable = false; // none yet: this run's make it
+    if (!load_durations(o.store_durations, durations, why, &unreadable) && !unreadable) {
         velmo::cli::say(kProgram.name, why + "; it is left as it is");
         return velmo::cli::kExitFailed;
     }

@@ -1,8 +1,11 @@
 #include "toolkit/io.h"
 
+#include "toolkit/fd.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <dirent.h>
@@ -155,6 +158,40 @@ std::string find_program(const std::string &name, const std::string &from)
         }
         start = end + 1;
     }
+}
+
+bool read_bounded_file(const std::string &path, std::size_t most, const std::string &regular, const std::string &sized,
+                       std::string &text, std::string &why, bool *unreadable)
+{
+    const auto cannot = [&] {
+        why = path + ": cannot read it: " + std::strerror(errno);
+        if (unreadable != nullptr) {
+            *unreadable = true;
+        }
+        return false;
+    };
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        return cannot();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = path + ": " + file_kind(st.st_mode) + "; " + regular + " is a regular file";
+        return false;
+    }
+    text.clear();
+    char buffer[65536];
+    for (ssize_t n; (n = read_some(fd.get(), buffer, sizeof buffer)) != 0;) {
+        if (n < 0) {
+            return cannot();
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > most) {
+            why = path + ": over " + std::to_string(most >> 20) + " MiB; " + sized + " is at most that";
+            return false;
+        }
+    }
+    return true;
 }
 
 const char *file_kind(mode_t mode)

@@ -70,6 +70,14 @@ std::string find_program(const std::string &name, const std::string &from = "");
 // character device".
 const char *file_kind(mode_t mode);
 
+// A user's file read whole into text: a regular file (not a FIFO, which
+// could hang the read, nor a device such as /dev/zero, which never ends)
+// of at most most bytes. Else false, with why: "PATH: cannot read it:
+// ERROR" (and *unreadable set, where given), "PATH: is a FIFO; REGULAR is
+// a regular file", or "PATH: over N MiB; SIZED is at most that".
+bool read_bounded_file(const std::string &path, std::size_t most, const std::string &regular, const std::string &sized,
+                       std::string &text, std::string &why, bool *unreadable = nullptr);
+
 // The kernel's own file system fd is on (procfs, sysfs, debugfs, cgroup,
 // ...), whose files only look like files: their size says nothing of what
 // a read shows, and a write there sets the kernel. nullptr for any other.

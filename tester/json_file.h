@@ -28,6 +28,9 @@ public:
 
     // Reads text through form: false with form.why.
     static bool read(const std::string &text, JsonForm &form);
+    // Text of a user's file, in a message: at most most bytes, what is not
+    // printable ASCII as \xNN, "..." after where it was cut.
+    static std::string shown(const std::string &text, std::size_t most = 64);
 
 protected:
     // A value of a kind the form has none of where it came.
@@ -35,9 +38,6 @@ protected:
     // Says what at the line read up to (a number ends where the
     // character after it does); returns false.
     bool refuse(const std::string &what, bool number = false);
-    // Text of the file, in a message: at most most bytes, what is not
-    // printable ASCII as \xNN.
-    static std::string shown(const std::string &text, std::size_t most = 64);
 
 private:
     int passed_ = 0; // the lines read up to now

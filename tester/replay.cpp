@@ -95,20 +95,6 @@ bool parse_line(const std::string &text, RecordedAccess &a, bool &access)
     return true;
 }
 
-// A line of the file, in a message: at most 80 bytes, what is not
-// printable ASCII as \xNN.
-std::string quoted_line(const std::string &text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size() && i < 80; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        char hex_byte[8];
-        std::snprintf(hex_byte, sizeof hex_byte, "\\x%02x", c);
-        out += c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c)) : hex_byte;
-    }
-    return "'" + out + (text.size() > 80 ? "...'" : "'");
-}
-
 } // namespace
 
 bool read_recording(const std::string &text, const std::string &name, Recording &rec, std::string &why)
@@ -124,8 +110,8 @@ bool read_recording(const std::string &text, const std::string &name, Recording 
         RecordedAccess a;
         bool access = false;
         if (line.size() > 200 || !parse_line(line, a, access)) {
-            why = name + ":" + std::to_string(number) + ": not a line of velmo-emu's trace: " + quoted_line(line) +
-                  " (a recording is what velmo-emu --trace-time --trace FILE writes)";
+            why = name + ":" + std::to_string(number) + ": not a line of velmo-emu's trace: " + "'" +
+                  JsonForm::shown(line, 80) + "'" + " (a recording is what velmo-emu --trace-time --trace FILE writes)";
             return false;
         }
         if (!access) {

@@ -73,7 +73,7 @@ int report_coverage(const Options &o, const Coverage &cov)
     std::fputs(coverage_table(cov).c_str(), stdout);
     std::fflush(stdout);
     const std::vector<std::string> gaps =
-        o.coverage_min.empty() ? std::vector<std::string>{} : coverage_gaps(cov, parse_coverage_rules(o.coverage_min));
+        o.coverage_rules.empty() ? std::vector<std::string>{} : coverage_gaps(cov, o.coverage_rules);
     const std::string json = o.merge.empty() ? o.coverage : o.merge;
     if (!json.empty() && !write(json, json_rules(o), coverage_json(cov), "coverage file")) {
         status = velmo::cli::kExitFailed;

@@ -26,7 +26,7 @@ constexpr int kLastEdges = 4; // edges a failure shows
 Engine::Engine(const Scenario &sc, World &world, std::uint64_t seed, velmo::toolkit::UniqueFd stdin_fd, int stdout_fd,
                int stderr_fd)
     : sc_(sc), world_(world), rng_(seed), stdin_(std::move(stdin_fd)), stdout_(stdout_fd), stderr_(stderr_fd),
-      counter_(sc.file + (sc.build.empty() ? "" : " [" + sc.build + "]"), world.board())
+      counter_(run_key(sc), world.board())
 {
     for (std::size_t i = 0; i < sc_.steps.size(); ++i) {
         if (sc_.steps[i].regex) {

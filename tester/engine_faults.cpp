@@ -16,18 +16,6 @@ namespace {
 // The faults a run's report names at most.
 constexpr std::size_t kMaxFaultRecords = 1000;
 
-const char *errno_name(int error)
-{
-    switch (error) {
-    case EPERM: return "EPERM";
-    case EACCES: return "EACCES";
-    case ENOSYS: return "ENOSYS";
-    case EINVAL: return "EINVAL";
-    case EIO: return "EIO";
-    default: return "?";
-    }
-}
-
 } // namespace
 
 // "stuck line 6 at 0 for 500ms", as the report names a fault.
@@ -42,7 +30,7 @@ std::string Engine::fault_words(const Step &s) const
                show_time(s.width);
     case StepKind::OpenBank: return "open bank " + std::to_string(s.bank) + span;
     case StepKind::MissingBoard: return "missing board" + span;
-    case StepKind::RefuseAccess: return std::string("access refused (") + errno_name(s.error) + ")" + span;
+    case StepKind::RefuseAccess: return std::string("access refused (") + error_name(s.error) + ")" + span;
     case StepKind::Bounce: return "bounce on line " + line + " within " + show_time(s.bounce) + span;
     default: return step_name(s.kind);
     }

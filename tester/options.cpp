@@ -192,7 +192,7 @@ int parse_options(int argc, char **argv, Options &o)
             } else if (words.value("--shard", value)) {
                 o.shard = parse_shard(value);
             } else if (words.value("--coverage-min", o.coverage_min)) {
-                parse_coverage_rules(o.coverage_min);
+                o.coverage_rules = parse_coverage_rules(o.coverage_min);
             } else if (words.value("--run", value)) {
                 o.builds.push_back(parse_build(value));
                 for (std::size_t i = 0; i + 1 < o.builds.size(); ++i) {

@@ -4,6 +4,7 @@
 #define VELMO_TESTER_OPTIONS_H
 
 #include "emulator/run_clock.h"
+#include "tester/coverage_rules.h"
 #include "tester/shard.h"
 #include "toolkit/cli.h"
 
@@ -37,6 +38,7 @@ struct Options {
     std::string coverage;
     std::string coverage_html;
     std::string coverage_min;
+    std::vector<CoverageRule> coverage_rules; // coverage_min's
     std::string merge;
     std::string replay; // a recording, replayed against each --run build
     Shard shard;        // this machine\'s share of the runs

@@ -271,6 +271,11 @@ std::vector<std::string> clock_refusals(const Scenario &sc)
     return said;
 }
 
+std::string run_key(const Scenario &sc)
+{
+    return sc.file + (sc.build.empty() ? "" : " [" + sc.build + "]");
+}
+
 bool on_fast_path(const Scenario &sc)
 {
     if (sc.strict || sc.clock != velmo::emu::ClockMode::Virtual) {

@@ -170,6 +170,13 @@ bool on_fast_path(const Scenario &sc);
 // whatever the program writes). ok() says whether it compiled.
 std::unique_ptr<re2::RE2> compile_pattern(const std::string &pattern);
 
+// What a run is known by in a file of durations and of coverage: its file
+// as named, "FILE [LABEL]" for a --run build.
+std::string run_key(const Scenario &sc);
+
+// The name of an error refuse-access answers ioperm with ("EPERM").
+const char *error_name(int error);
+
 // What a step is called in the file ("expect-pulses").
 const char *step_name(StepKind kind);
 

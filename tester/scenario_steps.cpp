@@ -417,6 +417,16 @@ bool is_fault(StepKind kind)
            kind == StepKind::MissingBoard || kind == StepKind::RefuseAccess || kind == StepKind::Bounce;
 }
 
+const char *error_name(int error)
+{
+    for (const auto &e : kErrors) {
+        if (e.error == error) {
+            return e.name;
+        }
+    }
+    return "?";
+}
+
 const char *step_name(StepKind kind)
 {
     for (const auto &k : kSteps) {

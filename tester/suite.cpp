@@ -69,11 +69,6 @@ std::vector<Scenario> for_each_build(const std::vector<Scenario> &scenarios, con
     return runs;
 }
 
-std::string run_key(const Scenario &sc)
-{
-    return sc.file + (sc.build.empty() ? "" : " [" + sc.build + "]");
-}
-
 bool select_shard(const Options &o, std::vector<Scenario> &scenarios)
 {
     if (o.shard.n == 0) {

@@ -22,10 +22,6 @@ bool replay_scenario(const Options &o, std::vector<Scenario> &scenarios);
 // words in place of its program, and its label in its name.
 std::vector<Scenario> for_each_build(const std::vector<Scenario> &scenarios, const std::vector<Build> &builds);
 
-// What a run is known by in a file of durations and of coverage: its file
-// as named, "FILE [LABEL]" for a --run build.
-std::string run_key(const Scenario &sc);
-
 // Keeps this machine's shard of the runs, and says how many; false, said,
 // where the file of durations will not do.
 bool select_shard(const Options &o, std::vector<Scenario> &scenarios);

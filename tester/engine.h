@@ -136,6 +136,7 @@ private:
         int level;
     };
     std::vector<Contact> schedule_;
+    void bounce_edges(int line, std::int64_t t0, int level, std::int64_t bounce, std::vector<Contact> &into);
     // A fault step's run: put on at its time, taken off at the end of its
     // for:, the board's faults the sum of those on (latest first).
     struct FaultRun {

@@ -143,16 +143,7 @@ void Engine::drive(const std::vector<std::pair<int, int>> &levels, bool may_boun
     pull_outside(levels);
     const std::int64_t now = world_.now();
     for (const auto &[n, bounce] : bouncing) {
-        const int level = world_.board().line(n).outside;
-        const int pairs = 1 + static_cast<int>(rng_() % 3);
-        std::vector<std::int64_t> times;
-        for (int i = 0; i < pairs * 2; ++i) {
-            times.push_back(now + 1 + static_cast<std::int64_t>(rng_() % static_cast<std::uint64_t>(bounce)));
-        }
-        std::sort(times.begin(), times.end());
-        for (int i = 0; i < pairs * 2; ++i) {
-            glitches_.push_back({times[static_cast<std::size_t>(i)], n, i % 2 == 0 ? 1 - level : level});
-        }
+        bounce_edges(n, now, world_.board().line(n).outside, bounce, glitches_);
     }
     std::stable_sort(glitches_.begin(), glitches_.end(), [](const Contact &a, const Contact &b) { return a.t < b.t; });
 }

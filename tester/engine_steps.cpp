@@ -266,9 +266,15 @@ std::int64_t Engine::drive_step(const Step &s, std::int64_t now)
 void Engine::contact(int line, std::int64_t t0, int level, std::int64_t bounce)
 {
     schedule_.push_back({t0, line, level});
-    if (bounce <= 0) {
-        return;
+    if (bounce > 0) {
+        bounce_edges(line, t0, level, bounce, schedule_);
     }
+}
+
+// A contact's bounces after its edge at t0 to level: 1 to 3 pairs of
+// edges away from level and back, within bounce, drawn from the seed.
+void Engine::bounce_edges(int line, std::int64_t t0, int level, std::int64_t bounce, std::vector<Contact> &into)
+{
     const int pairs = 1 + static_cast<int>(rng_() % 3);
     std::vector<std::int64_t> times;
     for (int i = 0; i < pairs * 2; ++i) {
@@ -276,7 +282,7 @@ void Engine::contact(int line, std::int64_t t0, int level, std::int64_t bounce)
     }
     std::sort(times.begin(), times.end());
     for (int i = 0; i < pairs * 2; ++i) {
-        schedule_.push_back({times[static_cast<std::size_t>(i)], line, i % 2 == 0 ? 1 - level : level});
+        into.push_back({times[static_cast<std::size_t>(i)], line, i % 2 == 0 ? 1 - level : level});
     }
 }
 

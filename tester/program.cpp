@@ -19,7 +19,6 @@
 #include <iterator>
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -160,21 +159,12 @@ bool ProgramOutputs::blocked_on_output(pid_t pid) const
 
 pid_t start_program(const Scenario &sc, const std::string &board_path, const Stdio &io)
 {
-    const pid_t parent = getpid();
     const velmo::emu::ProgramStdio stdio = io.program();
-    const pid_t pid = fork();
+    // Its own process group, so that its end ends all of it; and it ends
+    // with this process.
+    const pid_t pid = velmo::toolkit::fork_group_leader(velmo::cli::kExitCannotServe);
     if (pid == 0) {
-        // Its own process group, so that its end ends all of it; and it
-        // ends with this process.
-        setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) {
-            _exit(velmo::cli::kExitCannotServe);
-        }
         run_program(sc, board_path, stdio);
-    }
-    if (pid > 0) {
-        setpgid(pid, pid); // as the child does, whichever runs first
     }
     return pid;
 }

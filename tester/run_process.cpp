@@ -15,7 +15,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace velmo::test {
@@ -26,13 +25,8 @@ namespace {
 // and its program's process (the tracer's EXITKILL ends the rest); it ends
 // with velmo-test; it holds none of the other runs' descriptors.
 [[noreturn]] void run_child(const Scenario &sc, std::uint64_t seed, const RunPlace &place, int result_fd, int wake,
-                            const std::vector<Running> &others, pid_t parent)
+                            const std::vector<Running> &others)
 {
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) {
-        _exit(1);
-    }
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         std::signal(signal, SIG_DFL);
     }
@@ -81,19 +75,17 @@ bool start_run(const Scenario &sc, std::size_t index, std::uint64_t seed, const 
     place.vcd_fd = r.vcd.get();
     place.tmp_dir = tmp_dir;
     place.dir = r.dir;
-    const pid_t parent = getpid();
     std::fflush(nullptr);
-    r.pid = fork();
+    r.pid = velmo::toolkit::fork_group_leader(1);
     if (r.pid == 0) {
         ::close(r.result.get());
-        run_child(sc, seed, place, result_write.get(), wake, running, parent);
+        run_child(sc, seed, place, result_write.get(), wake, running);
     }
     if (r.pid < 0) {
         velmo::cli::say("velmo-test", std::string("cannot start a run: ") + std::strerror(errno));
         remove_dir(r.dir);
         return false;
     }
-    setpgid(r.pid, r.pid); // as the child does, whichever comes first
     r.started = velmo::toolkit::monotonic_ns();
     running.push_back(std::move(r));
     return true;

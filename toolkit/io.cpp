@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <csignal>
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -158,6 +159,22 @@ std::string find_program(const std::string &name, const std::string &from)
         }
         start = end + 1;
     }
+}
+
+pid_t fork_group_leader(int orphan_status)
+{
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(orphan_status);
+        }
+    } else if (pid > 0) {
+        setpgid(pid, pid);
+    }
+    return pid;
 }
 
 bool read_bounded_file(const std::string &path, std::size_t most, const std::string &regular, const std::string &sized,

@@ -70,6 +70,12 @@ std::string find_program(const std::string &name, const std::string &from = "");
 // character device".
 const char *file_kind(mode_t mode);
 
+// fork(), the child the leader of a process group of its own (so that one
+// kill ends it and all it starts) that ends with this process: a child
+// whose parent is already gone ends at once with orphan_status. The
+// parent sets the group too, whichever of the two runs first.
+pid_t fork_group_leader(int orphan_status);
+
 // A user's file read whole into text: a regular file (not a FIFO, which
 // could hang the read, nor a device such as /dev/zero, which never ends)
 // of at most most bytes. Else false, with why: "PATH: cannot read it:

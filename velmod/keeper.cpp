@@ -5,14 +5,11 @@
 #include "toolkit/cli.h"
 
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 namespace velmo::velmod {
 
 namespace {
-
-const char kBadConfig[] = "Invalid configuration value specified.";
 
 void log(const std::string &message)
 {
@@ -22,6 +19,13 @@ void log(const std::string &message)
 std::string err(const std::string &text)
 {
     return "err 0 " + text;
+}
+
+// A request velmod cannot read: a client that sends too many in a row
+// is ended.
+Answer bad_request(const std::string &text)
+{
+    return {err(text), 0, false, true};
 }
 
 std::string last_error()
@@ -216,10 +220,10 @@ Answer Keeper::handle(const Peer &peer, const std::string &request)
                                          "out",   "claim",  "release", "info", "watch"};
     for (const char *known : kVerbs) {
         if (verb == known) {
-            return {err("malformed request " + quoted(request) + " (docs/velmod.md)."), 0, false};
+            return bad_request("malformed request " + quoted(request) + " (docs/velmod.md).");
         }
     }
-    return {err("unknown request " + quoted(verb) + "."), 0, false};
+    return bad_request("unknown request " + quoted(verb) + ".");
 }
 
 Answer Keeper::line_operation(const Peer &peer, const std::string &verb, const std::string *w, std::size_t n)
@@ -230,7 +234,7 @@ Answer Keeper::line_operation(const Peer &peer, const std::string &verb, const s
     if (verb == "config") {
         const long long word = number(w[3], 0xffffffffLL);
         if (word < 0) {
-            return {err("malformed word " + quoted(w[3]) + "."), 0, false};
+            return bad_request("malformed word " + quoted(w[3]) + ".");
         }
         if (word <= 255) {
             const unsigned int now = direction_word();
@@ -240,14 +244,15 @@ Answer Keeper::line_operation(const Peer &peer, const std::string &verb, const s
             }
         }
         if (VelmoGPIOConfig(static_cast<unsigned int>(word)) != 0) {
-            return {std::strcmp(last_error().c_str(), kBadConfig) == 0 ? "err 3 " + last_error() : err(last_error()), 0,
-                    false};
+            // The library refuses a word above 255 (its code 3) once it
+            // has read the directions, as on the board.
+            return {(word > 255 ? "err 3 " : "err 0 ") + last_error(), 0, false};
         }
         return {"ok", 0, false};
     }
     const long long line = number(w[3], 0xffffffffLL);
     if (line < 0) {
-        return {err("malformed line " + quoted(w[3]) + "."), 0, false};
+        return bad_request("malformed line " + quoted(w[3]) + ".");
     }
     if (line < 1 || line > VELMOGPIO_LINES) {
         KVNSetLastError(VELMOGPIO_ERR_GPIO);
@@ -267,7 +272,7 @@ Answer Keeper::line_operation(const Peer &peer, const std::string &verb, const s
     (void)n;
     const long long level = number(w[4], 0xffffffffLL);
     if (level < 0) {
-        return {err("malformed level " + quoted(w[4]) + "."), 0, false};
+        return bad_request("malformed level " + quoted(w[4]) + ".");
     }
     if (level > 1) {
         KVNSetLastError(VELMOGPIO_ERR_VALUE);
@@ -287,7 +292,7 @@ Answer Keeper::port_operation(const Peer &peer, const std::string &verb, const s
     (void)n;
     const long long port = hex(w[1], 0xffffffffLL);
     if (port < 0) {
-        return {err("malformed port " + quoted(w[1]) + "."), 0, false};
+        return bad_request("malformed port " + quoted(w[1]) + ".");
     }
     const int offsets[] = {VELMOGPIO_BANK1_DIRECTION, VELMOGPIO_BANK1_DATA, VELMOGPIO_BANK2_DIRECTION,
                            VELMOGPIO_BANK2_DATA};
@@ -311,7 +316,7 @@ Answer Keeper::port_operation(const Peer &peer, const std::string &verb, const s
     }
     const long long value = hex(w[2], 0xff);
     if (value < 0) {
-        return {err("malformed byte " + quoted(w[2]) + "."), 0, false};
+        return bad_request("malformed byte " + quoted(w[2]) + ".");
     }
     // The lines of that register whose bit the byte would change.
     const unsigned int now = ReadIO(static_cast<int>(port));
@@ -380,7 +385,7 @@ Answer Keeper::watch(const std::string &lines)
         const std::size_t comma = lines.find(',', at);
         const long long line = number(lines.substr(at, comma == std::string::npos ? std::string::npos : comma - at), 8);
         if (line < 1 || (mask & (1u << line)) != 0) {
-            return {err("malformed lines " + quoted(lines) + " (1 to 8, each once, as 3,6)."), 0, false};
+            return bad_request("malformed lines " + quoted(lines) + " (1 to 8, each once, as 3,6).");
         }
         mask |= 1u << line;
         if (comma == std::string::npos) {

@@ -30,6 +30,7 @@ struct Answer {
     std::string line;       // "ok ...", "err CODE TEXT", without the newline
     unsigned int watch = 0; // a watch: its lines' bits (1 << line); the connection then carries events
     bool close = false;     // end the connection after the answer
+    bool bad = false;       // a request that could not be read (unknown, malformed)
 };
 
 class Keeper {

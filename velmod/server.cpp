@@ -43,11 +43,6 @@ std::string program_of(pid_t pid)
     return name.substr(0, 16);
 }
 
-bool is_bad(const std::string &answer)
-{
-    return answer.rfind("err 0 unknown request", 0) == 0 || answer.rfind("err 0 malformed", 0) == 0;
-}
-
 } // namespace
 
 Server::Server(Keeper &keeper, velmo::toolkit::UniqueFd listener, int rate)
@@ -216,16 +211,13 @@ void Server::serve_requests(Client &c)
 {
     for (int served = 0; served < kTurnRequests && !c.closing && c.watch == 0; ++served) {
         const std::size_t newline = c.in.find('\n');
-        if (newline == std::string::npos) {
-            if (c.in.size() >= kMaxRequest) {
-                send(c, "err 0 request longer than " + std::to_string(kMaxRequest - 1) + " bytes.");
-                end(c, "sent a request longer than " + std::to_string(kMaxRequest - 1) + " bytes");
-            }
-            return;
-        }
-        if (newline >= kMaxRequest) {
+        const bool whole = newline != std::string::npos;
+        if ((whole ? newline : c.in.size()) >= kMaxRequest) {
             send(c, "err 0 request longer than " + std::to_string(kMaxRequest - 1) + " bytes.");
             end(c, "sent a request longer than " + std::to_string(kMaxRequest - 1) + " bytes");
+            return;
+        }
+        if (!whole) {
             return;
         }
         const std::string request = c.in.substr(0, newline);
@@ -246,7 +238,7 @@ void Server::serve_requests(Client &c)
             return;
         }
         send(c, answer.line);
-        c.bad = is_bad(answer.line) ? c.bad + 1 : 0;
+        c.bad = answer.bad ? c.bad + 1 : 0;
         if (answer.close || c.bad >= kMaxBadRequests) {
             end(c, answer.close ? "speaks another protocol" : "sent too many bad requests");
             return;

@@ -1,7 +1,10 @@
 #include "toolkit/cli.h"
 
+#include "toolkit/io.h"
+
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #ifndef VELMO_VERSION
@@ -311,6 +314,16 @@ int refuse(const Program &program, const Usage &usage, std::FILE *err)
 {
     say(program.name, usage.what + "\nTry '" + program.name + " --help'.", err);
     return program.usage_status;
+}
+
+int start_tool(const char *program)
+{
+    if (const int error = velmo::toolkit::hold_standard_descriptors(); error != 0) {
+        say(program, std::string("cannot open /dev/null for a closed standard descriptor: ") + std::strerror(error));
+        return kExitFailed;
+    }
+    velmo::toolkit::fail_writes_past_size_limit();
+    return kExitOk;
 }
 
 std::string c_literal(const std::string &text, bool ascii_only)

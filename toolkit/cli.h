@@ -182,6 +182,13 @@ int refuse(const Program &program, const Usage &usage, std::FILE *err);
 // ASCII \xNN too where ascii_only (else kept, so that UTF-8 reads as text).
 std::string c_literal(const std::string &text, bool ascii_only);
 
+// How a tool that opens files starts: its closed standard descriptors held
+// on /dev/null, so that nothing it opens later takes their place (a board
+// file read as the keyboard), and output past the file size limit a write
+// that fails and is said, not the tool killed in the middle of one.
+// kExitOk, or kExitFailed, said, where /dev/null cannot be opened.
+int start_tool(const char *program);
+
 // Prints "PROGRAM: MESSAGE" on to, as one write.
 void say(const char *program, const std::string &message, std::FILE *to = stderr);
 

@@ -42,7 +42,7 @@ void close_descriptors_except(std::initializer_list<int> keep);
 // while no file opened later can take its number and be read as standard
 // input or written over with standard output's text. Closed on exec, so a
 // program started later finds them closed too. Every program of ours that
-// opens a file calls this first (velmo-emu and velmo-test hold them in
+// opens a file calls this first (cli::start_tool) (velmo-emu and velmo-test hold them in
 // their own way: emulator/capabilities.h). 0, or the errno of the open
 // that failed (the descriptor is then still closed).
 int hold_standard_descriptors();

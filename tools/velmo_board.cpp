@@ -282,16 +282,9 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    // Started without standard input (`<&-`), the board file would be
-    // opened as descriptor 0 and read as the keyboard.
-    if (const int error = velmo::toolkit::hold_standard_descriptors(); error != 0) {
-        velmo::cli::say("velmo-board",
-                        std::string("cannot open /dev/null for a closed standard descriptor: ") + std::strerror(error));
-        return kExitFailed;
+    if (const int status = velmo::cli::start_tool(kProgram.name); status != kExitOk) {
+        return status;
     }
-    // The board file, or the output, past the file size limit: a write that
-    // fails and is said, not a velmo-board killed in the middle of one.
-    velmo::toolkit::fail_writes_past_size_limit();
     try {
         return run(argc, argv);
     } catch (const Usage &usage) {

@@ -242,7 +242,9 @@ int serve(const Options &o)
 
 int main(int argc, char **argv)
 {
-    velmo::toolkit::fail_writes_past_size_limit();
+    if (const int status = velmo::cli::start_tool(kProgram.name); status != kExitOk) {
+        return status;
+    }
     try {
         return serve(parse(argc, argv));
     } catch (const Usage &usage) {

@@ -286,3 +286,35 @@ int velmogpio_main(int argc, const char *const argv[], std::FILE *out, std::FILE
         return velmo::cli::refuse(kProgram, usage, err);
     }
 }
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+extern "C" void request_stop(int)
+{
+    stop_requested = 1;
+}
+
+} // namespace
+
+StopOnSignals::StopOnSignals()
+{
+    stop_requested = 0;
+    struct sigaction action {};
+    action.sa_handler = request_stop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &old_int_);
+    sigaction(SIGTERM, &action, &old_term_);
+}
+
+StopOnSignals::~StopOnSignals()
+{
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+}
+
+bool StopOnSignals::requested()
+{
+    return stop_requested != 0;
+}

@@ -23,13 +23,6 @@ using velmo::cli::kExitFailed;
 using velmo::cli::kExitOk;
 using velmo::cli::Usage;
 
-volatile std::sig_atomic_t g_stop = 0;
-
-extern "C" void stop_hold(int)
-{
-    g_stop = 1;
-}
-
 } // namespace
 
 int velmogpio_claim(const std::vector<std::string> &args, std::FILE *out, std::FILE *err)
@@ -52,14 +45,7 @@ int velmogpio_claim(const std::vector<std::string> &args, std::FILE *out, std::F
     }
     // SIGINT and SIGTERM end the hold; they are caught before the first
     // claim, so that one that comes at once still releases.
-    g_stop = 0;
-    struct sigaction action {};
-    action.sa_handler = stop_hold;
-    sigemptyset(&action.sa_mask);
-    struct sigaction old_int {};
-    struct sigaction old_term {};
-    sigaction(SIGINT, &action, &old_int);
-    sigaction(SIGTERM, &action, &old_term);
+    const StopOnSignals signals;
 
     int status = kExitOk;
     std::vector<int> held;
@@ -78,7 +64,7 @@ int velmogpio_claim(const std::vector<std::string> &args, std::FILE *out, std::F
         std::fprintf(out, "%s\n", text.c_str());
         std::fflush(out);
         const std::int64_t deadline = timeout_ns < 0 ? INT64_MAX : velmo::toolkit::monotonic_ns() + timeout_ns;
-        while (!g_stop && velmo::toolkit::monotonic_ns() < deadline) {
+        while (!StopOnSignals::requested() && velmo::toolkit::monotonic_ns() < deadline) {
             const std::int64_t left = deadline - velmo::toolkit::monotonic_ns();
             const timespec t = velmo::toolkit::to_timespec(left < 100000000 ? left : 100000000);
             nanosleep(&t, nullptr);
@@ -89,8 +75,6 @@ int velmogpio_claim(const std::vector<std::string> &args, std::FILE *out, std::F
             status = velmogpio_failed(err);
         }
     }
-    sigaction(SIGINT, &old_int, nullptr);
-    sigaction(SIGTERM, &old_term, nullptr);
     return status;
 }
 

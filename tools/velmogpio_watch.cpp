@@ -74,39 +74,6 @@ Watch parse(const std::vector<std::string> &args)
     return w;
 }
 
-// SIGINT and SIGTERM end a watch as gpiomon's: status 0, every event
-// printed so far already out.
-volatile std::sig_atomic_t stop_requested = 0;
-
-extern "C" void request_stop(int)
-{
-    stop_requested = 1;
-}
-
-class StopOnSignals {
-public:
-    StopOnSignals()
-    {
-        stop_requested = 0;
-        struct sigaction action {};
-        action.sa_handler = request_stop;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &old_int_);
-        sigaction(SIGTERM, &action, &old_term_);
-    }
-    ~StopOnSignals()
-    {
-        sigaction(SIGINT, &old_int_, nullptr);
-        sigaction(SIGTERM, &old_term_, nullptr);
-    }
-    StopOnSignals(const StopOnSignals &) = delete;
-    StopOnSignals &operator=(const StopOnSignals &) = delete;
-
-private:
-    struct sigaction old_int_ {};
-    struct sigaction old_term_ {};
-};
-
 std::string line_list(const std::vector<int> &lines)
 {
     std::string text;
@@ -118,14 +85,14 @@ std::string line_list(const std::vector<int> &lines)
 
 int run(const Watch &w, std::FILE *out, std::FILE *err)
 {
-    StopOnSignals signals;
+    StopOnSignals signals; // SIGINT and SIGTERM end a watch: status 0, every event printed so far out
     LinePoll poll(w.lines.data(), static_cast<int>(w.lines.size()), w.edge, w.interval_ns, w.timeout_ns);
     if (poll.start() != 0) {
         return velmogpio_failed(err);
     }
     long events = 0;
     for (;;) {
-        if (stop_requested) {
+        if (StopOnSignals::requested()) {
             return kExitOk;
         }
         velmo::gpio::PollEvent e{};

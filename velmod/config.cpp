@@ -1,8 +1,10 @@
 #include "velmod/config.h"
 
+#include "sim/board.h"
 #include "toolkit/cli.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -31,16 +33,13 @@ int level_of(const std::string &word)
     return word == "1" ? 1 : 0;
 }
 
-void read_line(const std::vector<std::string> &w, Config &config)
+void read_line(const std::vector<std::string> &w, Config &config, velmo::cli::Lines &named)
 {
     if (w.size() < 3) {
         throw velmo::cli::Usage{"'line' wants LINE in|out [LEVEL] [safe LEVEL]"};
     }
-    const int n = velmo::cli::parse_line(w[1]);
+    const int n = named.add(w[1]);
     LineSetting &line = config.lines[n];
-    if (line.named) {
-        throw velmo::cli::Usage{"line " + std::to_string(n) + " is named twice"};
-    }
     line.named = true;
     if (w[2] != "in" && w[2] != "out") {
         throw velmo::cli::Usage{"bad direction '" + w[2] + "' (in or out)"};
@@ -81,6 +80,7 @@ bool read_config(const std::string &path, bool must_exist, Config &config, std::
     int number = 0;
     bool base_named = false;
     bool rate_named = false;
+    velmo::cli::Lines named;
     try {
         while (std::getline(in, text)) {
             ++number;
@@ -91,8 +91,12 @@ bool read_config(const std::string &path, bool must_exist, Config &config, std::
             if (w[0] == "base" && w.size() == 2 && !base_named) {
                 base_named = true;
                 const unsigned int base = velmo::cli::parse_port(w[1]);
-                if (base > 0xffc7) {
-                    throw velmo::cli::Usage{"bad base '" + w[1] + "' (0 to 0xffc7: the registers reach base + 0x38)"};
+                if (base > velmo::sim::kHighestBase) {
+                    char range[64];
+                    std::snprintf(range, sizeof range, " (0 to 0x%x: the registers reach base + 0x%x)",
+                                  static_cast<unsigned>(velmo::sim::kHighestBase),
+                                  static_cast<unsigned>(velmo::sim::kBank2Data));
+                    throw velmo::cli::Usage{"bad base '" + w[1] + "'" + range};
                 }
                 config.base = static_cast<int>(base);
             } else if (w[0] == "rate" && w.size() == 2 && !rate_named) {
@@ -100,7 +104,7 @@ bool read_config(const std::string &path, bool must_exist, Config &config, std::
                 config.rate = static_cast<int>(
                     velmo::cli::parse_number(w[1], 1, 10000, "'rate' wants samples a second from 1 to 10000"));
             } else if (w[0] == "line") {
-                read_line(w, config);
+                read_line(w, config, named);
             } else if (w[0] == "base" || w[0] == "rate") {
                 throw velmo::cli::Usage{"'" + w[0] + "' wants one value, once"};
             } else {

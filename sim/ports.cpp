@@ -5,13 +5,27 @@
 
 namespace velmo::sim {
 
+std::string ioperm_line(unsigned long long from, unsigned long long num, int turn_on, int result)
+{
+    return format("ioperm 0x%llx %llu %d %s", from, num, turn_on, result == 0 ? "granted" : "denied");
+}
+
+std::string access_line(const PortAccess &access)
+{
+    if (access.in && access.fault) {
+        return format("fault in 0x%x", access.port);
+    }
+    return format("%s%s 0x%x 0x%02x", access.fault ? "fault " : "", access.in ? "in" : "out", access.port,
+                  access.value);
+}
+
 int Ports::request(Grants &grants, unsigned long long from, unsigned long long num, int turn_on)
 {
     const int result = grants.request(from, num, turn_on, refusal_);
     if (quiet()) {
         return result;
     }
-    record(format("ioperm 0x%llx %llu %d %s", from, num, turn_on, result == 0 ? "granted" : "denied"));
+    record(ioperm_line(from, num, turn_on, result));
     return result;
 }
 
@@ -19,8 +33,9 @@ Access Ports::in(const Grants &grants, std::uint16_t port, std::uint8_t &value)
 {
     if (!grants.granted(port)) {
         ++faults_;
-        record(format("fault in 0x%x", port));
-        watched({true, port, 0, true});
+        const PortAccess access{true, port, 0, true};
+        record(access_line(access));
+        watched(access);
         return Access::Fault;
     }
     if (before_read_) {
@@ -32,10 +47,11 @@ Access Ports::in(const Grants &grants, std::uint16_t port, std::uint8_t &value)
         return Access::Lost;
     }
     value = board_.read(port);
+    const PortAccess access{true, port, value, false};
     if (!quiet()) {
-        record(format("in 0x%x 0x%02x", port, value));
+        record(access_line(access));
     }
-    watched({true, port, value, false});
+    watched(access);
     return observed();
 }
 
@@ -43,8 +59,9 @@ Access Ports::out(const Grants &grants, std::uint16_t port, std::uint8_t value)
 {
     if (!grants.granted(port)) {
         ++faults_;
-        record(format("fault out 0x%x 0x%02x", port, value));
-        watched({false, port, value, true});
+        const PortAccess access{false, port, value, true};
+        record(access_line(access));
+        watched(access);
         return Access::Fault;
     }
     // A write reaches the file before the program goes on; it changes only
@@ -57,10 +74,11 @@ Access Ports::out(const Grants &grants, std::uint16_t port, std::uint8_t value)
     } else {
         board_.write(port, value);
     }
+    const PortAccess access{false, port, value, false};
     if (!quiet()) {
-        record(format("out 0x%x 0x%02x", port, value));
+        record(access_line(access));
     }
-    watched({false, port, value, false});
+    watched(access);
     return observed();
 }
 

@@ -37,6 +37,13 @@ struct PortAccess {
     bool fault = false;     // no access to the port: nothing moved
 };
 
+// A trace's lines, as velmo-emu's --trace writes them (and velmod's
+// --record, and velmo-test's replay reads): "ioperm 0x50f 1 1 granted",
+// and "in 0x50f 0x08", "out 0x538 0x04", "fault in 0x50f", "fault out
+// 0x538 0x04".
+std::string ioperm_line(unsigned long long from, unsigned long long num, int turn_on, int result);
+std::string access_line(const PortAccess &access);
+
 class Ports {
 public:
     using Listener = std::function<void(const std::string &)>;

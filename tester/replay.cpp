@@ -4,8 +4,8 @@
 #include "tester/scenario.h"
 
 #include "tester/json_file.h"
+#include "sim/ports.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -16,13 +16,7 @@ namespace {
 // "out 0x538 0x04", as the trace writes it.
 std::string shown(const RecordedAccess &a)
 {
-    char text[48];
-    if (a.in) {
-        std::snprintf(text, sizeof text, a.fault ? "fault in 0x%x" : "in 0x%x 0x%02x", a.port, a.value);
-    } else {
-        std::snprintf(text, sizeof text, "%sout 0x%x 0x%02x", a.fault ? "fault " : "", a.port, a.value);
-    }
-    return text;
+    return velmo::sim::access_line({a.in, a.port, a.value, a.fault});
 }
 
 // A number as the trace writes one: "0x" and hex digits, at most max.

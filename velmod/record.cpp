@@ -1,6 +1,7 @@
 #include "velmod/record.h"
 
 #include "library/velmo_port.h"
+#include "sim/ports.h"
 #include "toolkit/cli.h"
 #include "toolkit/clock.h"
 #include "toolkit/output.h"
@@ -34,14 +35,14 @@ bool ours(const char *head, std::size_t size)
     return i > 0 && size - i >= 8 && std::memcmp(head + i, " ioperm ", 8) == 0;
 }
 
-void record(const char *text)
+void record(const std::string &text)
 {
     if (!g_record.is_open()) {
         return;
     }
     char line[96];
     std::snprintf(line, sizeof line, "%lld %s\n", static_cast<long long>(velmo::toolkit::monotonic_us() - g_start_us),
-                  text);
+                  text.c_str());
     if (const int err = g_record.append(line); err != 0) {
         g_failure = g_record.path() + ": " + std::strerror(err);
         velmo::cli::say("velmod", "--record " + g_failure + ": the record stops here");
@@ -87,10 +88,7 @@ int velmo_port_request(unsigned long from, unsigned long num, int turn_on)
 {
     const int result = velmo_real_port_request(from, num, turn_on);
     if (velmo::velmod::g_record.is_open()) {
-        char text[64];
-        std::snprintf(text, sizeof text, "ioperm 0x%lx %lu %d %s", from, num, turn_on,
-                      result == 0 ? "granted" : "denied");
-        velmo::velmod::record(text);
+        velmo::velmod::record(velmo::sim::ioperm_line(from, num, turn_on, result));
     }
     return result;
 }
@@ -104,9 +102,7 @@ unsigned char velmo_port_in(unsigned short port)
 {
     const unsigned char value = velmo_real_port_in(port);
     if (velmo::velmod::g_record.is_open()) {
-        char text[32];
-        std::snprintf(text, sizeof text, "in 0x%x 0x%02x", port, value);
-        velmo::velmod::record(text);
+        velmo::velmod::record(velmo::sim::access_line({true, port, value, false}));
     }
     return value;
 }
@@ -115,9 +111,7 @@ void velmo_port_out(unsigned short port, unsigned char value)
 {
     velmo_real_port_out(port, value);
     if (velmo::velmod::g_record.is_open()) {
-        char text[32];
-        std::snprintf(text, sizeof text, "out 0x%x 0x%02x", port, value);
-        velmo::velmod::record(text);
+        velmo::velmod::record(velmo::sim::access_line({false, port, value, false}));
     }
 }
 

@@ -28,6 +28,20 @@ inline bool is_input(unsigned int direction, int line)
     return (direction & VELMOGPIO_BIT(VELMOGPIO_LINE_POS(line))) != 0;
 }
 
+// The lines whose bit is set in their bank's register, bank1's value for
+// lines 1-4 and bank2's for 5-8 (both direction registers, or both data
+// registers): bit line-1 for each.
+inline unsigned int line_bits(unsigned int bank1, unsigned int bank2)
+{
+    unsigned int bits = 0;
+    for (int line = 1; line <= VELMOGPIO_LINES; ++line) {
+        if (((VELMOGPIO_LINE_BANK(line) == 1 ? bank1 : bank2) & VELMOGPIO_BIT(VELMOGPIO_LINE_POS(line))) != 0) {
+            bits |= 1u << (line - 1);
+        }
+    }
+    return bits;
+}
+
 // The two direction registers as the board has them now. ReadIO reports no
 // refusal (it reads 0xFF); the call that follows does.
 inline void read_directions(unsigned int *d1, unsigned int *d2)
@@ -44,12 +58,7 @@ inline int config_lines(const int *lines, const bool *inputs, int count)
     unsigned int d1 = 0;
     unsigned int d2 = 0;
     read_directions(&d1, &d2);
-    unsigned int word = 0;
-    for (int line = 1; line <= VELMOGPIO_LINES; ++line) {
-        if (is_input(VELMOGPIO_LINE_BANK(line) == 1 ? d1 : d2, line)) {
-            word |= 1u << (line - 1);
-        }
-    }
+    unsigned int word = line_bits(d1, d2);
     for (int i = 0; i < count; ++i) {
         const unsigned int mask = 1u << (lines[i] - 1);
         word = inputs[i] ? (word | mask) : (word & ~mask);

@@ -107,13 +107,7 @@ unsigned int direction_word()
     unsigned int d1 = 0;
     unsigned int d2 = 0;
     velmo::gpio::read_directions(&d1, &d2);
-    unsigned int word = 0;
-    for (int line = 1; line <= VELMOGPIO_LINES; ++line) {
-        if (velmo::gpio::is_input(VELMOGPIO_LINE_BANK(line) == 1 ? d1 : d2, line)) {
-            word |= 1u << line;
-        }
-    }
-    return word; // bit n for line n
+    return velmo::gpio::line_bits(d1, d2) << 1; // bit n for line n
 }
 
 } // namespace
@@ -400,13 +394,7 @@ unsigned int Keeper::levels()
 {
     const unsigned int d1 = ReadIO(BaseAddress + VELMOGPIO_BANK1_DATA);
     const unsigned int d2 = ReadIO(BaseAddress + VELMOGPIO_BANK2_DATA);
-    unsigned int levels = 0;
-    for (int line = 1; line <= VELMOGPIO_LINES; ++line) {
-        if (((line <= 4 ? d1 : d2) & VELMOGPIO_BIT(VELMOGPIO_LINE_POS(line))) != 0) {
-            levels |= 1u << line;
-        }
-    }
-    return levels;
+    return velmo::gpio::line_bits(d1, d2) << 1;
 }
 
 void Keeper::make_safe(int line, const std::string &why)

@@ -143,10 +143,10 @@ public:
     }
     bool operator!=(const Board &other) const { return !(*this == other); }
 
-private:
     // Bank and register kind of a port: 0 when no register sits there.
     int bank_of(std::uint16_t port, bool &is_data) const;
 
+private:
     std::uint16_t base_ = kDefaultBase;
     Bank banks_[2];
 };

@@ -28,18 +28,6 @@ const char *const kWays[][2] = {{"0", "1"}, {"falling", "rising"}, {"0", "1"}, {
                                 {"0", "1"}, {"out", "in"}};
 constexpr int kFactCount = 6;
 
-// The register at port on board: its bank (0: none) and whether it is the
-// data register.
-int bank_at(const velmo::sim::Board &board, std::uint16_t port, bool &data)
-{
-    const auto offset = static_cast<std::uint16_t>(port - board.base());
-    data = offset == velmo::sim::kBank1Data || offset == velmo::sim::kBank2Data;
-    if (offset == velmo::sim::kBank1Direction || offset == velmo::sim::kBank1Data) {
-        return 1;
-    }
-    return offset == velmo::sim::kBank2Direction || offset == velmo::sim::kBank2Data ? 2 : 0;
-}
-
 // Reads a coverage file's JSON as it comes, checking each value against
 // coverage_json's form.
 class Reader : public JsonForm {
@@ -260,7 +248,7 @@ CoverageCounter::CoverageCounter(std::string run, const velmo::sim::Board &board
 void CoverageCounter::program(const velmo::sim::Board &board, const velmo::sim::PortAccess &access)
 {
     bool data = false;
-    const int bank = access.fault ? 0 : bank_at(board, access.port, data);
+    const int bank = access.fault ? 0 : board.bank_of(access.port, data);
     if (bank == 0 || board.open(bank)) {
         sync(board);
         return;

@@ -137,9 +137,9 @@ std::vector<std::pair<int, int>> Replay::before_read(const velmo::sim::Board &bo
         return levels;
     }
     const RecordedAccess &next = rec_->accesses[next_];
-    const auto offset = static_cast<std::uint16_t>(port - board.base());
-    const int bank = offset == velmo::sim::kBank1Data ? 1 : offset == velmo::sim::kBank2Data ? 2 : 0;
-    if (!next.in || next.fault || next.port != port || bank == 0) {
+    bool data = false;
+    const int bank = board.bank_of(port, data);
+    if (!next.in || next.fault || next.port != port || bank == 0 || !data) {
         return levels;
     }
     for (int n = bank == 1 ? 1 : 5; n <= (bank == 1 ? 4 : 8); ++n) {

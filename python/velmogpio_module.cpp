@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 
 namespace {
 
@@ -272,14 +273,12 @@ PyObject *get_base(PyObject *, PyObject *)
 // BaseAddress to anything; the library then answers as documented.)
 PyObject *set_base(PyObject *, PyObject *arg)
 {
-    int overflow = 0;
-    const long v = PyLong_AsLongAndOverflow(arg, &overflow);
-    if (v == -1 && PyErr_Occurred()) {
-        return nullptr;
-    }
-    if (overflow != 0 || v < 0 || v > velmo::sim::kHighestBase) {
-        PyErr_Format(PyExc_ValueError, "bad base %R (0 to 0x%x: the registers reach base + 0x%x)", arg,
-                     static_cast<unsigned>(velmo::sim::kHighestBase), static_cast<unsigned>(velmo::sim::kBank2Data));
+    // The message with the limits filled in, %R left for int_in.
+    char what[96];
+    std::snprintf(what, sizeof what, "bad base %%R (0 to 0x%x: the registers reach base + 0x%x)",
+                  static_cast<unsigned>(velmo::sim::kHighestBase), static_cast<unsigned>(velmo::sim::kBank2Data));
+    long v = 0;
+    if (!int_in(arg, 0, velmo::sim::kHighestBase, what, &v)) {
         return nullptr;
     }
     BaseAddress = static_cast<int>(v);

@@ -158,8 +158,7 @@ wait)
     [ "$best" -lt 50 ] || fail "the wait ended $best ms after the pull at best, not at once"
     ;;
 panel)
-    command -v tmux >/dev/null || skip "tmux is not installed"
-    export TMUX_TMPDIR=$dir
+    use_tmux
     velmo-board --board board reset
     printf -v board_path %q "$dir/board"
     tmux new-session -d -s panel -x 80 -y 12 "velmo-board --board $board_path watch; echo ended \$?; sleep 30"

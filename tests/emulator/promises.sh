@@ -100,8 +100,7 @@ tstp)
 ctrl-z)
     # At a terminal: Ctrl-Z stops the job, velmo-emu and the program, and
     # gives the shell back; fg resumes both.
-    command -v tmux >/dev/null || skip "tmux is not installed"
-    export TMUX_TMPDIR=$dir
+    use_tmux
     tmux new-session -d -s job -x 160 -y 20 "bash --norc --noprofile -i"
     tmux send-keys -t job "cd $(printf %q "$dir")" Enter
     tmux send-keys -t job "$(printf '%q %q line >out' "$emu" "$probe")" Enter

@@ -110,6 +110,14 @@ expect() {
     rm -f "${dir:-/tmp}/.diff.$$"
 }
 
+# use_tmux: a tmux server of the test's own, in $dir. tmux runs a
+# session's command with $SHELL, or else the user's login shell, which for
+# nobody is nologin: the commands are bash's, as the tests are.
+use_tmux() {
+    command -v tmux >/dev/null || skip "tmux is not installed"
+    export TMUX_TMPDIR=$dir SHELL=$BASH
+}
+
 wait_until() {
     local what=$1
     shift
